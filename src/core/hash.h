@@ -1,0 +1,63 @@
+// Domain-separated content identities over BLAKE3, and SHA-256 for physical
+// digests. A content identity is BLAKE3(domain || 0x00 || content).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include <blake3.h>
+
+#include "core/ids.h"
+
+namespace kova {
+
+enum class ElementType : std::uint8_t;
+
+// Incremental domain hash. Copying a hasher clones its state, so a prepared
+// prefix (for example the payload element prefix) can be reused.
+class DomainHasher {
+ public:
+  explicit DomainHasher(std::string_view domain);
+  DomainHasher& update(const void* data, std::size_t size);
+  DomainHasher& update(std::span<const std::uint8_t> bytes) { return update(bytes.data(), bytes.size()); }
+  DomainHasher& update(std::span<const std::byte> bytes) { return update(bytes.data(), bytes.size()); }
+  DomainHasher& update(std::string_view text) { return update(text.data(), text.size()); }
+  ContentId finalize() const;
+
+ private:
+  blake3_hasher state_;
+};
+
+ContentId content_id(std::string_view domain, std::span<const std::uint8_t> content);
+inline ContentId content_id(std::string_view domain, std::string_view content) {
+  return content_id(domain, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+}
+
+// The hasher after "kova.semantic-v1.payload" 0x00 <element name> 0x00:
+// feed payload bytes, then finalize. Clone it to hash many payloads.
+DomainHasher payload_hasher(ElementType element);
+ContentId payload_content_id(ElementType element, std::span<const std::uint8_t> payload);
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+// SHA-256 (FIPS 180-4) through OpenSSL EVP.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  Sha256& update(const void* data, std::size_t size);
+  Sha256& update(std::span<const std::uint8_t> bytes) { return update(bytes.data(), bytes.size()); }
+  Sha256Digest finalize();
+
+ private:
+  void* ctx_;
+};
+
+Sha256Digest sha256(std::span<const std::uint8_t> bytes);
+
+}  // namespace kova
