@@ -16,7 +16,8 @@ if(KOVA_RELEASE_BUILD)
   execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse HEAD
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     OUTPUT_VARIABLE KOVA_REVISION OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT KOVA_REVISION MATCHES "^[0-9a-f]{40}$")
+  string(LENGTH "${KOVA_REVISION}" _revision_length)
+  if(NOT KOVA_REVISION MATCHES "^[0-9a-f]+$" OR NOT _revision_length EQUAL 40)
     message(FATAL_ERROR "release build: unexpected revision '${KOVA_REVISION}'")
   endif()
 endif()
