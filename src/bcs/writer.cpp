@@ -113,7 +113,7 @@ Bcs2Result<std::vector<std::uint8_t>> seal_bcs2_bundle(const ContentId& root_ide
     hash_streams(d.bytes, streams);
     distinct.push_back({identity.finalize(), &d});
   }
-  std::stable_sort(distinct.begin(), distinct.end(),
+  std::sort(distinct.begin(), distinct.end(),
                    [](const Payload& a, const Payload& b) { return a.identity < b.identity; });
   std::size_t kept = 0;
   for (std::size_t i = 0; i < distinct.size(); ++i) {
