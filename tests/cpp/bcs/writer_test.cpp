@@ -216,7 +216,8 @@ TEST(SealBundle, Errors) {
   EXPECT_EQ(text(seal_bcs2_bundle(kRoot, doc, 0x00030001, {}, Bcs2Limits{1, 1, 1, 0})), "BoundsExceeded");
   Bcs2Limits limits = kStandard;
   limits.index_entries = 2;
-  const auto three = descriptors({p, p, p}, {ElementType::U8, ElementType::I8, ElementType::U16});
+  const std::vector<Bytes> three_payloads{p, p, p};
+  const auto three = descriptors(three_payloads, {ElementType::U8, ElementType::I8, ElementType::U16});
   EXPECT_EQ(text(seal_bcs2_bundle(kRoot, doc, 0x00030001, three, limits)), "BoundsExceeded");
   EXPECT_EQ(text(seal_bcs2_bundle(kRoot, doc, 0x00030001, std::span(three).first(2), limits)), "ok");
   limits = kStandard;
