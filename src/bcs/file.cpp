@@ -88,6 +88,9 @@ Bcs2FileResult<void> hash_file_range(FileReader& file, std::uint64_t offset, std
   std::uint64_t read_end = 0; // payload bytes read so far
   do {
     const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, length - read_end));
+    // The lag is at most the longest domain prefix, well inside kCarry; the
+    // guard keeps the buffer sufficient whatever prefixes streams carry.
+    if (held + piece > buffer.size()) buffer.resize(held + piece);
     KOVA_TRY(file.read_exact(std::span(buffer).subspan(held, piece)));
     held += piece;
     read_end += piece;
