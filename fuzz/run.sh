@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang-19 in build/fuzz and runs each for a
+# bounded time (FUZZ_SECONDS, default 60) from a seed corpus of valid
+# artifacts. Crashes are written to build/fuzz/artifacts/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD=build/fuzz
+SECONDS_PER_TARGET="${FUZZ_SECONDS:-60}"
+SANITIZE="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+
+cmake -S . -B "$BUILD" -G Ninja -DKOVA_BUILD_PYTHON=OFF -DKOVA_BUILD_TESTS=OFF -DKOVA_BUILD_FUZZERS=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+  -DCMAKE_C_FLAGS="$SANITIZE" -DCMAKE_CXX_FLAGS="$SANITIZE" >/dev/null
+cmake --build "$BUILD" -j2 --target kova_fuzz_decode_bcs2 kova_fuzz_validate_bcs2_file kova_fuzz_seeds
+
+rm -rf "$BUILD/seeds"
+mkdir -p "$BUILD/seeds" "$BUILD/artifacts"
+"$BUILD/fuzz/kova_fuzz_seeds" "$BUILD/seeds"
+
+status=0
+for target in decode_bcs2 validate_bcs2_file; do
+  corpus="$BUILD/corpus/$target"
+  mkdir -p "$corpus"
+  echo "== fuzzing $target for ${SECONDS_PER_TARGET}s"
+  "$BUILD/fuzz/kova_fuzz_$target" -max_total_time="$SECONDS_PER_TARGET" -print_final_stats=1 -max_len=4096 \
+    -artifact_prefix="$BUILD/artifacts/$target-" "$corpus" "$BUILD/seeds" 2>&1 | tail -n 25 || status=1
+done
+exit $status

@@ -1,0 +1,46 @@
+// validate_bcs2_file: verifies a SealedImmutable artifact through a
+// read-only file descriptor without holding the file in memory. Memory stays
+// bounded by the catalog (at most the declared catalog bound), one 128-byte
+// entry, one 64 KiB read buffer and the frame list; each payload byte is
+// read once and fed to its three hash states in the same pass.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "bcs/decode.h"
+#include "bcs/error.h"
+#include "bcs/wire.h"
+
+namespace kova::bcs {
+
+// The file-backed view: the header facts of a Bcs2Artifact, an owned copy
+// of the root document, the external references and the frame list. It
+// holds no payload bytes.
+struct Bcs2FileArtifact {
+  std::uint32_t profile = 0;
+  std::uint8_t root_kind = 0;
+  StorageContract storage_contract = StorageContract::SealedImmutable;
+  std::uint32_t semantic_generation = 1;
+  std::uint64_t capabilities = 0;
+  std::uint32_t catalog_bound = 0;
+  std::uint32_t index_bound = 0;
+  std::uint32_t frame_bound = 0;
+  std::uint32_t generation_limit = 0;
+  ContentId root_identity;
+  std::vector<std::uint8_t> root_document;
+  std::vector<ContentId> external_references;
+  std::vector<Bcs2Frame> frames;
+  std::uint64_t file_length = 0;
+  std::uint64_t catalog_offset = 0;
+  std::uint64_t catalog_length = 0;
+  std::uint64_t index_offset = 0;
+  std::uint64_t index_length = 0;
+};
+
+// `fd` is open for reading and seekable. The descriptor's position moves;
+// callers that need it rewind.
+Bcs2FileResult<Bcs2FileArtifact> validate_bcs2_file(int fd, std::uint64_t supported_capabilities,
+                                                    const Bcs2Limits& limits);
+
+}  // namespace kova::bcs

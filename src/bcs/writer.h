@@ -1,0 +1,40 @@
+// The canonical BCS2 writers. encode_bcs2_root writes a root document with
+// no frames; seal_bcs2_bundle writes a bundle (root kind 6) with one
+// SemanticPayload frame per distinct payload identity, in ascending identity
+// order. Both decode their own output before returning it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "bcs/error.h"
+#include "bcs/wire.h"
+#include "core/element.h"
+#include "core/ids.h"
+
+namespace kova::bcs {
+
+// One payload to seal. The bytes are borrowed until the writer returns.
+struct Bcs2PayloadDescriptor {
+  std::span<const std::uint8_t> bytes;
+  ElementType element = ElementType::U8;
+  std::uint64_t capabilities = 0;
+};
+
+Bcs2Result<std::vector<std::uint8_t>> encode_bcs2_root(std::uint8_t root_kind, std::uint32_t profile,
+                                                       const ContentId& root_identity,
+                                                       std::span<const std::uint8_t> root_document,
+                                                       const Bcs2Limits& limits);
+
+// The same root document, identity, profile, limits and set of payloads give
+// the same bytes, whatever the order of the descriptors and however many
+// exact duplicates they hold; two descriptors with one identity that differ
+// in element, bytes or capabilities are DuplicateFrame.
+Bcs2Result<std::vector<std::uint8_t>> seal_bcs2_bundle(const ContentId& root_identity,
+                                                       std::span<const std::uint8_t> root_document,
+                                                       std::uint32_t profile,
+                                                       std::span<const Bcs2PayloadDescriptor> payloads,
+                                                       const Bcs2Limits& limits);
+
+}  // namespace kova::bcs
