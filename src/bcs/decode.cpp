@@ -25,8 +25,8 @@ ContentId plain_digest(std::span<const std::uint8_t> bytes) {
 Bcs2Result<Bcs2Artifact> decode(std::span<const std::uint8_t> image, std::uint64_t supported_capabilities,
                                 const Bcs2Limits& limits, bool embedded);
 
-// Frame step 22.8 onwards: digests, identity and (for an embedded artifact)
-// the nested decode.
+// The per-frame checks from the content digest on: digests, identity and
+// (for an embedded artifact) the nested decode.
 Bcs2Result<void> verify_payload(std::span<const std::uint8_t> payload, const Bcs2Frame& frame,
                                 const ContentId& content_digest, std::uint64_t supported_capabilities,
                                 const Bcs2Limits& limits) {

@@ -49,7 +49,7 @@ std::vector<Case> cases() {
   auto add = [&v](std::string name, std::function<void(Bytes&)> change, std::string expected) {
     v.push_back({std::move(name), std::move(change), std::move(expected)});
   };
-  // 1-4: length, magic, version, header length.
+  // Length, magic, version, header length.
   add("zeros_175", [](Bytes& b) { b.assign(175, 0); }, "TooShort");
   add("truncated_to_175", [](Bytes& b) { b.resize(175); }, "TooShort");
   add("zeros_176", [](Bytes& b) { b.assign(176, 0); }, "BadMagic");
@@ -61,7 +61,7 @@ std::vector<Case> cases() {
   add("header_length_127", [](Bytes& b) { hdr(b, header::kHeaderLength, 127, 4); }, "NonCanonicalLayout");
   add("header_length_before_privacy", [](Bytes& b) { hdr(b, header::kHeaderLength, 129, 4); b[header::kPrivacyMode] = 2; },
       "NonCanonicalLayout");
-  // 5: privacy, before the profile.
+  // Privacy, before the profile.
   add("privacy_2", [](Bytes& b) { b[header::kPrivacyMode] = 2; }, "PrivacyModeNotImplemented(EncryptedOpaque)");
   add("privacy_3", [](Bytes& b) { b[header::kPrivacyMode] = 3; }, "PrivacyModeNotImplemented(EncryptedDiscoverable)");
   add("privacy_0", [](Bytes& b) { b[header::kPrivacyMode] = 0; }, "UnknownPrivacyMode(0)");
@@ -70,7 +70,7 @@ std::vector<Case> cases() {
       "PrivacyModeNotImplemented(EncryptedOpaque)");
   add("privacy_before_contract", [](Bytes& b) { b[header::kPrivacyMode] = 9; b[header::kStorageContract] = 9; },
       "UnknownPrivacyMode(9)");
-  // 6-10: profile, semantic generation, capabilities, root kind, admission.
+  // Profile, semantic generation, capabilities, root kind, admission.
   add("profile_7", [](Bytes& b) { hdr(b, header::kProfile, 7, 4); }, "UnknownProfile(7)");
   add("profile_after_training", [](Bytes& b) { hdr(b, header::kProfile, 0x00030007, 4); }, "UnknownProfile(196615)");
   add("profile_0x00050003", [](Bytes& b) { hdr(b, header::kProfile, 0x00050003, 4); }, "UnknownProfile(327683)");
@@ -91,7 +91,7 @@ std::vector<Case> cases() {
       "ProfileRootMismatch");
   add("admission_before_contract", [](Bytes& b) { b[header::kRootKind] = 2; b[header::kStorageContract] = 3; },
       "ProfileRootMismatch");
-  // 11-13: contract, integrity, declared bounds.
+  // Contract, integrity, declared bounds.
   add("contract_3", [](Bytes& b) { b[header::kStorageContract] = 3; }, "StorageContractNotImplemented(UnsealedWorkspace)");
   add("contract_4", [](Bytes& b) { b[header::kStorageContract] = 4; }, "StorageContractNotImplemented(RewriteCompact)");
   add("contract_0", [](Bytes& b) { b[header::kStorageContract] = 0; }, "UnknownStorageContract(0)");
@@ -110,7 +110,7 @@ std::vector<Case> cases() {
   add("frame_bound_over_limit", [](Bytes& b) { hdr(b, header::kFrameBound, 67'108'865, 4); }, "BoundsExceeded");
   add("bounds_before_generation_offset", [](Bytes& b) { hdr(b, header::kFrameBound, 0, 4); hdr(b, header::kGenerationOffset, 8, 8); },
       "BoundsExceeded");
-  // 14-18: generation offset, catalog bound, extents, layout.
+  // Generation offset, catalog bound, extents, layout.
   add("immutable_generation_offset", [](Bytes& b) { hdr(b, header::kGenerationOffset, 8, 8); }, "NonCanonicalLayout");
   add("catalog_over_declared_bound", [](Bytes& b) { hdr(b, header::kCatalogBound, u64(b, header::kCatalogLength) - 1, 4); },
       "BoundsExceeded");
@@ -126,7 +126,7 @@ std::vector<Case> cases() {
   add("missing_last_byte", [](Bytes& b) { b.pop_back(); }, "NonCanonicalLayout");
   add("index_end_past_image", [](Bytes& b) { hdr(b, header::kIndexLength, u64(b, header::kIndexLength) + 128, 8); },
       "NonCanonicalLayout");
-  // 19-21: index block.
+  // Index block.
   add("index_magic", [](Bytes& b) { b[u64(b, header::kIndexOffset) + 6] = 'Y'; }, "CatalogCorrupt");
   add("index_magic_nul", [](Bytes& b) { b[u64(b, header::kIndexOffset) + 7] = 1; }, "CatalogCorrupt");
   add("index_reserved", [](Bytes& b) { b[u64(b, header::kIndexOffset) + index::kReserved + 3] = 1; }, "CatalogCorrupt");
@@ -140,7 +140,7 @@ std::vector<Case> cases() {
       "NonCanonicalLayout");
   add("entry_count_long", [](Bytes& b) { hdr(b, u64(b, header::kIndexOffset) + index::kEntryCount, 4, 4); },
       "NonCanonicalLayout");
-  // 22: entries, in the order of the per-entry checks.
+  // Entries, in the order of the per-entry checks.
   add("frame_kind_0", [](Bytes& b) { b[ent(b, FrameKind::RawBlob) + entry::kFrameKind] = 0; }, "CatalogCorrupt");
   add("frame_kind_4", [](Bytes& b) { b[ent(b, FrameKind::RawBlob) + entry::kFrameKind] = 4; }, "CatalogCorrupt");
   add("raw_encoding_1", [](Bytes& b) { b[ent(b, FrameKind::RawBlob) + entry::kEncoding] = 1; }, "CatalogCorrupt");
@@ -204,7 +204,7 @@ std::vector<Case> cases() {
         resign_entry(b, i, true);
       }, "RootIdentityMismatch");
   add("embedded_identity_byte", [](Bytes& b) { b[ent(b, FrameKind::EmbeddedBcs2) + 31] ^= 1; }, "FrameIdentityMismatch");
-  // 23: payloads must fill the space up to the index.
+  // Payloads must fill the space up to the index.
   add("gap_before_index", [](Bytes& b) {
         const auto ix = u64(b, header::kIndexOffset);
         b.insert(b.begin() + static_cast<std::ptrdiff_t>(ix), 0);
@@ -220,7 +220,7 @@ std::vector<Case> cases() {
           hdr(b, e + entry::kPayloadOffset, u64(b, e + entry::kPayloadOffset) + 1, 8);
         }
       }, "NonCanonicalLayout");
-  // 24: the catalog, decoded last.
+  // The catalog, decoded last.
   add("catalog_key1_two_byte_head_accepted", [](Bytes& b) {
         Bytes c{0xA3, 0x18, 0x01};
         Bytes rest = canonical_catalog(kDoc, kRoot);
@@ -268,6 +268,19 @@ std::vector<Case> cases() {
         b = with_catalog(c);
       }, "RootIdentityMismatch");
   add("catalog_root_other", [](Bytes& b) { b = with_catalog(canonical_catalog(kDoc, ContentId::filled(0x43))); }, "RootIdentityMismatch");
+  add("catalog_root_33_bytes", [](Bytes& b) {
+        Bytes c{0xA3, 0x01, 0x40, 0x02, 0x58, 0x21};
+        c.insert(c.end(), kRoot.bytes.begin(), kRoot.bytes.end());
+        c.insert(c.end(), {0x42, 0x03, 0x80});
+        b = with_catalog(c);
+      }, "RootIdentityMismatch");
+  // A key-2 string whose bytes run past the catalog is a truncated catalog,
+  // not a wrong identity.
+  add("catalog_root_truncated", [](Bytes& b) {
+        Bytes c{0xA3, 0x01, 0x40, 0x02, 0x58, 0x20};
+        c.insert(c.end(), kRoot.bytes.begin(), kRoot.bytes.begin() + 10);
+        b = with_catalog(c);
+      }, "CatalogCorrupt");
   add("catalog_root_text_string", [](Bytes& b) { Bytes c = canonical_catalog(kDoc, kRoot); c[3 + kDoc.size() + 1] = 0x78; b = with_catalog(c); },
       "CatalogCorrupt");
   add("catalog_refs_over_index_bound", [](Bytes& b) {

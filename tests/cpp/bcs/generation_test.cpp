@@ -168,6 +168,8 @@ std::vector<Case> cases() {
         g.bytes[g.records[1] + kPriorDigest] ^= 1;
         resign_one(g, g.records[1]);
       }, "CatalogDigestMismatch");
+  add("prior_end_overflow", 2, [](GenerationalImage& g) { set(g, g.records[1] + kPriorOffset, ~0ull - 100, 8); resign_one(g, g.records[1]); },
+      "InvalidExtent");
   add("prior_not_a_record", 2, [](GenerationalImage& g) { set(g, g.records[1] + kPriorOffset, g.records[0] - 1, 8); resign_one(g, g.records[1]); },
       "CatalogCorrupt");
   add("newest_root_differs_from_header", 2, [](GenerationalImage& g) { g.bytes[header::kRootIdentity] ^= 1; }, "GenerationRootMismatch");
