@@ -1,0 +1,151 @@
+#include "training/sampler.h"
+
+#include <array>
+#include <charconv>
+
+#include "core/hash.h"
+#include "core/hex.h"
+
+namespace kova::training {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kStratumKeyNames = {"group", "label", "split"};
+
+// Byte bound of a sampler's canonical encoding.
+constexpr std::size_t kMaxSamplerBytes = 16777216;
+
+TrainingError invalid_sampler() { return TrainingError(TrainingErrorKind::InvalidSampler); }
+
+std::size_t decimal_digits(std::uint64_t value) {
+  std::size_t digits = 1;
+  while (value >= 10) {
+    value /= 10;
+    ++digits;
+  }
+  return digits;
+}
+
+// Pieces of the canonical form. Keys are literals in byte order; the kind
+// and key names are plain ASCII, so no escaping is needed anywhere.
+constexpr std::string_view kPrefix = R"({"schema":"org.glenhaven.kova.training.sampler-v1","sealed":true,"strategy":)";
+constexpr std::string_view kStratumHead = R"({"draws":)";
+constexpr std::string_view kStratumValue = R"(,"value":")";
+constexpr std::string_view kStratumTail = R"("})";
+
+// The exact encoded length of a checked sampler, computed before anything is
+// written so that an oversized encoding is refused without building it.
+std::size_t encoded_size(const TrainingSampler& sampler) {
+  std::size_t size = kPrefix.size() + 1;  // prefix ... }
+  if (const auto* stratified = std::get_if<StratifiedSampling>(&sampler.strategy)) {
+    // {"key":"<key>","kind":"stratified","strata":[ ... ]}
+    size += std::string_view(R"({"key":"",)").size() + stratum_key_name(stratified->key).size() +
+            std::string_view(R"("kind":"stratified","strata":[]})").size();
+    const std::size_t fixed = kStratumHead.size() + kStratumValue.size() + 64 + kStratumTail.size();
+    for (const SamplerStratum& stratum : stratified->strata) size += fixed + decimal_digits(stratum.draws) + 1;
+    if (!stratified->strata.empty()) size -= 1;  // no comma after the last stratum
+  } else {
+    // {"kind":"<kind>"}
+    size += std::string_view(R"({"kind":""})").size() + sampler_kind_name(sampler.strategy).size();
+  }
+  return size;
+}
+
+}  // namespace
+
+std::string_view stratum_key_name(StratumKey key) { return kStratumKeyNames[static_cast<std::size_t>(key)]; }
+
+std::optional<StratumKey> parse_stratum_key(std::string_view name) {
+  for (std::size_t i = 0; i < kStratumKeyNames.size(); ++i) {
+    if (kStratumKeyNames[i] == name) return static_cast<StratumKey>(i);
+  }
+  return std::nullopt;
+}
+
+std::string_view sampler_kind_name(const SamplerStrategy& strategy) {
+  constexpr std::array<std::string_view, 3> names = {"sequential", "shuffle", "stratified"};
+  return names[strategy.index()];
+}
+
+TrainingResult<TrainingSampler> make_training_sampler(SamplerStrategy strategy) {
+  TrainingSampler sampler{std::string(kSamplerSchema), true, std::move(strategy)};
+  KOVA_TRY(check_sampler(sampler));
+  return sampler;
+}
+
+TrainingResult<void> check_sampler(const TrainingSampler& sampler) {
+  if (sampler.schema != kSamplerSchema || !sampler.sealed) return training_fail(invalid_sampler());
+  const auto* stratified = std::get_if<StratifiedSampling>(&sampler.strategy);
+  if (stratified == nullptr) return {};
+  const auto& strata = stratified->strata;
+  if (strata.empty()) return training_fail(invalid_sampler());
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < strata.size(); ++i) {
+    if (strata[i].draws == 0) return training_fail(invalid_sampler());
+    if (i > 0 && !(strata[i - 1].value < strata[i].value)) return training_fail(invalid_sampler());
+    // Overflow and the bound end in the same refusal; stopping at the bound
+    // also rules out overflow.
+    total += strata[i].draws;
+    if (strata[i].draws > kMaxSamplerDraws || total > kMaxSamplerDraws) return training_fail(invalid_sampler());
+  }
+  return {};
+}
+
+void append_sampler_canonical_json(const TrainingSampler& sampler, std::string& out) {
+  out += kPrefix;
+  if (const auto* stratified = std::get_if<StratifiedSampling>(&sampler.strategy)) {
+    out += R"({"key":")";
+    out += stratum_key_name(stratified->key);
+    out += R"(","kind":"stratified","strata":[)";
+    bool first = true;
+    for (const SamplerStratum& stratum : stratified->strata) {
+      if (!first) out += ',';
+      first = false;
+      out += kStratumHead;
+      char digits[20];
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, stratum.draws).ptr);
+      out += kStratumValue;
+      const std::size_t at = out.size();
+      out.resize(at + 64);
+      static constexpr char kHex[] = "0123456789abcdef";
+      for (std::size_t i = 0; i < ContentId::kSize; ++i) {
+        out[at + 2 * i] = kHex[stratum.value.bytes[i] >> 4];
+        out[at + 2 * i + 1] = kHex[stratum.value.bytes[i] & 15];
+      }
+      out += kStratumTail;
+    }
+    out += "]}";
+  } else {
+    out += R"({"kind":")";
+    out += sampler_kind_name(sampler.strategy);
+    out += R"("})";
+  }
+  out += '}';
+}
+
+TrainingResult<ContentId> sampler_content_id(const TrainingSampler& sampler, std::string& scratch) {
+  KOVA_TRY(check_sampler(sampler));
+  const std::size_t size = encoded_size(sampler);
+  if (size > kMaxSamplerBytes) return training_fail(invalid_sampler());
+  scratch.clear();
+  scratch.reserve(size);
+  append_sampler_canonical_json(sampler, scratch);
+  return DomainHasher(domain::kSampler).update(std::string_view(scratch)).finalize();
+}
+
+TrainingResult<ContentId> sampler_content_id(const TrainingSampler& sampler) {
+  std::string scratch;
+  return sampler_content_id(sampler, scratch);
+}
+
+TrainingResult<std::string> sampler_canonical_json(const TrainingSampler& sampler) {
+  KOVA_TRY(check_sampler(sampler));
+  const std::size_t size = encoded_size(sampler);
+  if (size > kMaxSamplerBytes) return training_fail(invalid_sampler());
+  std::string bytes;
+  bytes.reserve(size);
+  append_sampler_canonical_json(sampler, bytes);
+  return bytes;
+}
+
+}  // namespace kova::training
