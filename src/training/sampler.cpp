@@ -2,9 +2,9 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "core/hash.h"
-#include "core/hex.h"
 
 namespace kova::training {
 
@@ -91,36 +91,68 @@ TrainingResult<void> check_sampler(const TrainingSampler& sampler) {
   return {};
 }
 
-void append_sampler_canonical_json(const TrainingSampler& sampler, std::string& out) {
-  out += kPrefix;
+namespace {
+
+// 64 lower-case hexadecimal digits of an identity. Nibbles first, then
+// digits by arithmetic: both loops are branch-free and vectorize.
+char* write_hex(const ContentId& id, char* at) {
+  std::uint8_t nibbles[2 * ContentId::kSize];
+  for (std::size_t i = 0; i < ContentId::kSize; ++i) {
+    nibbles[2 * i] = static_cast<std::uint8_t>(id.bytes[i] >> 4);
+    nibbles[2 * i + 1] = static_cast<std::uint8_t>(id.bytes[i] & 15);
+  }
+  for (std::size_t i = 0; i < sizeof nibbles; ++i) {
+    const std::uint8_t n = nibbles[i];
+    at[i] = static_cast<char>(n + '0' + (n > 9 ? 'a' - '0' - 10 : 0));
+  }
+  return at + sizeof nibbles;
+}
+
+char* put(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
+// Writes the encoding of a checked sampler to `at`, which has room for
+// exactly encoded_size(sampler) bytes; returns the end.
+char* write_sampler(const TrainingSampler& sampler, char* at) {
+  at = put(at, kPrefix);
   if (const auto* stratified = std::get_if<StratifiedSampling>(&sampler.strategy)) {
-    out += R"({"key":")";
-    out += stratum_key_name(stratified->key);
-    out += R"(","kind":"stratified","strata":[)";
+    at = put(at, R"({"key":")");
+    at = put(at, stratum_key_name(stratified->key));
+    at = put(at, R"(","kind":"stratified","strata":[)");
     bool first = true;
     for (const SamplerStratum& stratum : stratified->strata) {
-      if (!first) out += ',';
+      if (!first) *at++ = ',';
       first = false;
-      out += kStratumHead;
-      char digits[20];
-      out.append(digits, std::to_chars(digits, digits + sizeof digits, stratum.draws).ptr);
-      out += kStratumValue;
-      const std::size_t at = out.size();
-      out.resize(at + 64);
-      static constexpr char kHex[] = "0123456789abcdef";
-      for (std::size_t i = 0; i < ContentId::kSize; ++i) {
-        out[at + 2 * i] = kHex[stratum.value.bytes[i] >> 4];
-        out[at + 2 * i + 1] = kHex[stratum.value.bytes[i] & 15];
-      }
-      out += kStratumTail;
+      at = put(at, kStratumHead);
+      at = std::to_chars(at, at + 20, stratum.draws).ptr;
+      at = put(at, kStratumValue);
+      at = write_hex(stratum.value, at);
+      at = put(at, kStratumTail);
     }
-    out += "]}";
+    at = put(at, "]}");
   } else {
-    out += R"({"kind":")";
-    out += sampler_kind_name(sampler.strategy);
-    out += R"("})";
+    at = put(at, R"({"kind":")");
+    at = put(at, sampler_kind_name(sampler.strategy));
+    at = put(at, R"("})");
   }
-  out += '}';
+  *at++ = '}';
+  return at;
+}
+
+// Appends exactly `size` bytes (the precomputed encoded size) in one pass.
+void append_sized(const TrainingSampler& sampler, std::size_t size, std::string& out) {
+  const std::size_t old_size = out.size();
+  out.resize_and_overwrite(old_size + size, [&](char* data, std::size_t) {
+    return static_cast<std::size_t>(write_sampler(sampler, data + old_size) - data);
+  });
+}
+
+}  // namespace
+
+void append_sampler_canonical_json(const TrainingSampler& sampler, std::string& out) {
+  append_sized(sampler, encoded_size(sampler), out);
 }
 
 TrainingResult<ContentId> sampler_content_id(const TrainingSampler& sampler, std::string& scratch) {
@@ -128,8 +160,7 @@ TrainingResult<ContentId> sampler_content_id(const TrainingSampler& sampler, std
   const std::size_t size = encoded_size(sampler);
   if (size > kMaxSamplerBytes) return training_fail(invalid_sampler());
   scratch.clear();
-  scratch.reserve(size);
-  append_sampler_canonical_json(sampler, scratch);
+  append_sized(sampler, size, scratch);
   return DomainHasher(domain::kSampler).update(std::string_view(scratch)).finalize();
 }
 
@@ -143,8 +174,7 @@ TrainingResult<std::string> sampler_canonical_json(const TrainingSampler& sample
   const std::size_t size = encoded_size(sampler);
   if (size > kMaxSamplerBytes) return training_fail(invalid_sampler());
   std::string bytes;
-  bytes.reserve(size);
-  append_sampler_canonical_json(sampler, bytes);
+  append_sized(sampler, size, bytes);
   return bytes;
 }
 
