@@ -433,12 +433,164 @@ JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
 JsonDocument::~JsonDocument() = default;
 
 TrainingResult<JsonDocument> JsonDocument::parse(std::string_view bytes) {
+  simdjson::error_code code;
+  return parse(bytes, code);
+}
+
+TrainingResult<JsonDocument> JsonDocument::parse(std::string_view bytes, simdjson::error_code& code) {
   JsonDocument doc;
   doc.parser_ = std::make_unique<simdjson::dom::parser>();
   auto result = doc.parser_->parse(bytes.data(), bytes.size(), true);
-  if (result.error()) return training_fail(reader_error(simdjson::error_message(result.error())));
+  code = result.error();
+  if (code) return training_fail(reader_error(simdjson::error_message(code)));
   doc.root_ = result.value_unsafe();
   return doc;
+}
+
+namespace {
+
+struct GrammarScanner {
+  std::string_view s;
+  std::size_t at = 0;
+
+  bool eof() const { return at >= s.size(); }
+  char peek() const { return s[at]; }
+  void skip_space() {
+    while (!eof() && (s[at] == ' ' || s[at] == '\t' || s[at] == '\n' || s[at] == '\r')) ++at;
+  }
+  bool literal(std::string_view word) {
+    if (s.substr(at, word.size()) != word) return false;
+    at += word.size();
+    return true;
+  }
+  bool digits() {
+    const std::size_t from = at;
+    while (!eof() && s[at] >= '0' && s[at] <= '9') ++at;
+    return at > from;
+  }
+  bool number() {
+    if (!eof() && s[at] == '-') ++at;
+    if (eof()) return false;
+    if (s[at] == '0') {
+      ++at;
+    } else if (!digits()) {
+      return false;
+    }
+    if (!eof() && s[at] == '.') {
+      ++at;
+      if (!digits()) return false;
+    }
+    if (!eof() && (s[at] == 'e' || s[at] == 'E')) {
+      ++at;
+      if (!eof() && (s[at] == '+' || s[at] == '-')) ++at;
+      if (!digits()) return false;
+    }
+    return true;
+  }
+  bool hex4(unsigned& out) {
+    if (s.size() - at < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = s[at++];
+      out <<= 4;
+      if (c >= '0' && c <= '9')
+        out |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        out |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        out |= static_cast<unsigned>(c - 'A' + 10);
+      else
+        return false;
+    }
+    return true;
+  }
+  bool string() {
+    ++at;  // opening quote
+    while (!eof()) {
+      const auto c = static_cast<unsigned char>(s[at++]);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (eof()) return false;
+      const char e = s[at++];
+      if (e == 'u') {
+        unsigned unit;
+        if (!hex4(unit)) return false;
+        if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          unsigned low;
+          if (!literal("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+        }
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return false;
+      }
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+bool is_well_formed_json(std::string_view text) {
+  if (!simdjson::validate_utf8(text.data(), text.size())) return false;
+  GrammarScanner g{text};
+  std::vector<char> open;  // '{' or '['
+  g.skip_space();
+  for (;;) {
+    // A value is expected here.
+    if (g.eof()) return false;
+    const char c = g.peek();
+    if (c == '{' || c == '[') {
+      ++g.at;
+      g.skip_space();
+      if (!g.eof() && g.peek() == (c == '{' ? '}' : ']')) {
+        ++g.at;
+      } else {
+        open.push_back(c);
+        if (c == '{') {
+          if (g.eof() || g.peek() != '"' || !g.string()) return false;
+          g.skip_space();
+          if (g.eof() || g.peek() != ':') return false;
+          ++g.at;
+          g.skip_space();
+        }
+        continue;
+      }
+    } else if (c == '"') {
+      if (!g.string()) return false;
+    } else if (c == 't') {
+      if (!g.literal("true")) return false;
+    } else if (c == 'f') {
+      if (!g.literal("false")) return false;
+    } else if (c == 'n') {
+      if (!g.literal("null")) return false;
+    } else if (!g.number()) {
+      return false;
+    }
+    // After a complete value: close containers or move to the next element.
+    for (;;) {
+      g.skip_space();
+      if (open.empty()) return g.eof();
+      if (g.eof()) return false;
+      const char d = g.peek();
+      if (d == (open.back() == '{' ? '}' : ']')) {
+        ++g.at;
+        open.pop_back();
+        continue;
+      }
+      if (d != ',') return false;
+      ++g.at;
+      g.skip_space();
+      if (open.back() == '{') {
+        if (g.eof() || g.peek() != '"' || !g.string()) return false;
+        g.skip_space();
+        if (g.eof() || g.peek() != ':') return false;
+        ++g.at;
+        g.skip_space();
+      }
+      break;
+    }
+  }
 }
 
 JsonValue JsonDocument::root() const { return JsonValue(root_); }

@@ -184,6 +184,8 @@ class JsonDocument {
   // Parses exactly one JSON value (white space around it allowed). A reader
   // failure is "serialization error: <message>".
   static TrainingResult<JsonDocument> parse(std::string_view bytes);
+  // The same, also reporting simdjson's error code (SUCCESS on success).
+  static TrainingResult<JsonDocument> parse(std::string_view bytes, simdjson::error_code& code);
 
   JsonDocument(JsonDocument&&) noexcept;
   JsonDocument& operator=(JsonDocument&&) noexcept;
@@ -279,6 +281,12 @@ inline TrainingResult<JsonFields> read_fields(const JsonValue& value, std::initi
 // strictly increasing); else "training program does not match its semantic
 // authority". One pass over the parsed tape, no second copy.
 TrainingResult<void> check_canonical_encoding(const JsonValue& value, std::string_view bytes);
+
+// True when `text` is one JSON value (RFC 8259 grammar, UTF-8, surrogate
+// escapes paired) with optional white space around it, numbers of any size
+// allowed. Used to tell a number outside the reader's 64-bit range from a
+// malformed document.
+bool is_well_formed_json(std::string_view text);
 
 // True when `text` is exactly 64 characters of 0-9 a-f.
 bool is_content_key(std::string_view text);
