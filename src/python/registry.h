@@ -15,7 +15,7 @@ PyObject* dataset_type();
 extern PyMethodDef fn_compile_training_execution_plan;
 extern PyMethodDef fn_training_sampler_content_id;
 extern PyMethodDef fn_training_execution_decision_content_id;
-// extern PyMethodDef fn_training_semantic_content_id;
+extern PyMethodDef fn_training_semantic_content_id;
 // extern PyMethodDef fn_seal_training_continual_promotion;
 // extern PyMethodDef fn_seal_training_decision_log;
 // extern PyMethodDef fn_seal_training_snapshot;
