@@ -531,6 +531,168 @@ struct GrammarScanner {
 
 }  // namespace
 
+namespace {
+
+// Bytes a canonical string may hold as they are: not '"', not '\\', not
+// below U+0020 (UTF-8 validity is checked separately for the whole text).
+inline bool plain_run_8(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t quote = has_zero(x ^ (kOnes * '"'));
+  const std::uint64_t backslash = has_zero(x ^ (kOnes * '\\'));
+  const std::uint64_t control = (x - kOnes * 0x20) & ~x & kHigh;  // some byte < 0x20
+  return (quote | backslash | control) == 0;
+}
+
+inline bool lower_hex(char c, unsigned& v) {
+  if (c >= '0' && c <= '9') {
+    v = static_cast<unsigned>(c - '0');
+    return true;
+  }
+  if (c >= 'a' && c <= 'f') {
+    v = static_cast<unsigned>(c - 'a' + 10);
+    return true;
+  }
+  return false;
+}
+
+class CanonicalScanner {
+ public:
+  explicit CanonicalScanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool run(std::size_t base_depth) {
+    struct Level {
+      bool object;
+      const char* key = nullptr;  // raw bytes of the previous key (no escapes)
+      std::size_t key_size = 0;
+    };
+    Level stack[kMaxJsonDepth + 1];
+    std::size_t depth = 0;  // open containers
+    for (;;) {
+      // A value starts here, at depth base_depth + depth.
+      if (p_ == end_) return false;
+      const char c = *p_;
+      if (c == '{' || c == '[') {
+        ++p_;
+        const bool object = c == '{';
+        if (p_ < end_ && *p_ == (object ? '}' : ']')) {
+          ++p_;
+        } else {
+          if (base_depth + depth >= kMaxJsonDepth) return false;  // its members would be too deep
+          stack[depth++] = Level{object};
+          if (object && !member_key(stack[depth - 1])) return false;
+          continue;
+        }
+      } else if (c == '"') {
+        bool escaped;
+        if (!string(escaped)) return false;
+      } else if (c == 't') {
+        if (!literal("true")) return false;
+      } else if (c == 'f') {
+        if (!literal("false")) return false;
+      } else if (c == 'n') {
+        if (!literal("null")) return false;
+      } else if (!integer()) {
+        return false;
+      }
+      // After a complete value.
+      for (;;) {
+        if (depth == 0) return p_ == end_;
+        if (p_ == end_) return false;
+        Level& top = stack[depth - 1];
+        if (*p_ == (top.object ? '}' : ']')) {
+          ++p_;
+          --depth;
+          continue;
+        }
+        if (*p_ != ',') return false;
+        ++p_;
+        if (top.object && !member_key(top)) return false;
+        break;
+      }
+    }
+  }
+
+ private:
+  template <class Level>
+  bool member_key(Level& level) {
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* start = p_ + 1;
+    bool escaped;
+    if (!string(escaped) || escaped) return false;  // escaped keys: leave to the full check
+    const std::size_t size = static_cast<std::size_t>(p_ - 1 - start);
+    if (level.key != nullptr) {
+      const int cmp = std::memcmp(level.key, start, std::min(level.key_size, size));
+      if (cmp > 0 || (cmp == 0 && level.key_size >= size)) return false;  // not strictly increasing
+    }
+    level.key = start;
+    level.key_size = size;
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
+      return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool string(bool& escaped) {
+    escaped = false;
+    ++p_;  // opening quote
+    for (;;) {
+      while (end_ - p_ >= 8 && plain_run_8(p_)) p_ += 8;
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_++);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      escaped = true;
+      if (p_ == end_) return false;
+      const char e = *p_++;
+      if (e == '"' || e == '\\' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') continue;
+      if (e != 'u' || end_ - p_ < 4 || p_[0] != '0' || p_[1] != '0') return false;
+      unsigned hi, lo;
+      if (!lower_hex(p_[2], hi) || !lower_hex(p_[3], lo)) return false;
+      const unsigned unit = hi << 4 | lo;
+      // Only the controls without a short escape are written as \u00xx.
+      if (unit >= 0x20 || unit == '\b' || unit == '\f' || unit == '\n' || unit == '\r' || unit == '\t') return false;
+      p_ += 4;
+    }
+  }
+
+  bool integer() {
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    const char* digits = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    const std::size_t n = static_cast<std::size_t>(p_ - digits);
+    if (n == 0) return false;
+    if (digits[0] == '0' && (n > 1 || negative)) return false;  // leading zero or -0
+    if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;  // not an integer
+    const std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
+    if (n > limit.size()) return false;
+    if (n == limit.size() && std::string_view(digits, n) > limit) return false;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
+bool proven_canonical_json(std::string_view text, std::size_t base_depth) {
+  if (base_depth > kMaxJsonDepth) return false;
+  if (!simdjson::validate_utf8(text.data(), text.size())) return false;
+  return CanonicalScanner(text).run(base_depth);
+}
+
 bool is_well_formed_json(std::string_view text) {
   if (!simdjson::validate_utf8(text.data(), text.size())) return false;
   GrammarScanner g{text};

@@ -282,6 +282,14 @@ inline TrainingResult<JsonFields> read_fields(const JsonValue& value, std::initi
 // authority". One pass over the parsed tape, no second copy.
 TrainingResult<void> check_canonical_encoding(const JsonValue& value, std::string_view bytes);
 
+// One pass over raw bytes, without parsing into a tree: true only when
+// `text` is a single JSON value that is exactly its own training canonical
+// encoding, with its deepest value at most 64 - `base_depth` levels below
+// it. It is conservative: false means "not proven canonical" (for example an
+// object key containing an escape is left to the full check), never a
+// verdict on its own. Used as the fast path in front of the parsed check.
+bool proven_canonical_json(std::string_view text, std::size_t base_depth = 0);
+
 // True when `text` is one JSON value (RFC 8259 grammar, UTF-8, surrogate
 // escapes paired) with optional white space around it, numbers of any size
 // allowed. Used to tell a number outside the reader's 64-bit range from a

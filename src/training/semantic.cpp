@@ -83,8 +83,31 @@ const ContentId& spec_semantic_id(const TrainingSpec& spec, TrainingSemanticRole
   return spec.*(info(role).field);
 }
 
+namespace {
+
+// The fast path: a document of the form {"definition":V,"schema":"<schema>"}
+// whose V is proven canonical at depth 1 has the shape of the role and is
+// its own canonical encoding, without building a parsed tree.
+bool proven_semantic_document(TrainingSemanticRole role, std::string_view document) {
+  constexpr std::string_view kHead = R"({"definition":)";
+  constexpr std::string_view kSchemaKey = R"(,"schema":")";
+  const std::string_view schema = info(role).domain;  // needs no escapes
+  const std::size_t tail_size = kSchemaKey.size() + schema.size() + 2;
+  if (document.size() < kHead.size() + tail_size || !document.starts_with(kHead)) return false;
+  const std::string_view tail = document.substr(document.size() - tail_size);
+  if (!tail.starts_with(kSchemaKey) || tail.substr(kSchemaKey.size(), schema.size()) != schema ||
+      !tail.ends_with("\"}"))
+    return false;
+  return proven_canonical_json(document.substr(kHead.size(), document.size() - kHead.size() - tail_size), 1);
+}
+
+}  // namespace
+
 TrainingResult<ContentId> semantic_content_id(TrainingSemanticRole role, std::string_view document) {
-  KOVA_TRY(parse_document(role, document));
+  KOVA_TRY(check_canonical_size(document));
+  // Proven canonical documents skip the parsed check; anything else takes
+  // it, which also decides the exact failure.
+  if (!proven_semantic_document(role, document)) KOVA_TRY(parse_document(role, document));
   return content_id(info(role).domain, document);
 }
 

@@ -274,6 +274,9 @@ TEST_P(CanonicalEncodingCheck, MatchesReRendering) {
   if (!r) {
     EXPECT_EQ(r.error(), TrainingError::program_mismatch());
   }
+  // The one-pass scanner never proves a text the full check refuses, and
+  // proves every canonical case here (none has an escaped key).
+  EXPECT_EQ(proven_canonical_json(GetParam().text), GetParam().canonical) << GetParam().text;
   // Whatever the verdict, the sorted re-rendering agrees with it.
   auto again = d->root().canonical();
   if (again) {
@@ -293,6 +296,59 @@ INSTANTIATE_TEST_SUITE_P(
                       EncodingCase{R"("\u007f")", false}, EncodingCase{"18446744073709551615", true},
                       EncodingCase{"-9223372036854775808", true}, EncodingCase{"[]", true},
                       EncodingCase{"{}", true}, EncodingCase{"[1,{}]", true}));
+
+TEST(ProvenCanonical, AgreesWithFullCheckUnderMutation) {
+  // Differential check: mutate canonical seeds byte by byte; whenever the
+  // scanner proves a text canonical, the parsed check must agree.
+  const std::vector<std::string> seeds = {
+      R"({"a":[1,-2,{"b":"x\n\u0001"}],"bb":true,"c":null,"d":18446744073709551615})",
+      R"([{"":0,"a":{}},[],"\"\\/",-9223372036854775808])", R"({"k":"Ã©"})", "0"};
+  const std::string alphabet = "{}[],:\"\\ -0123456789.eEabnrtfulx\x01\x7f\xc3\xa9";
+  std::uint64_t state = 0x9e3779b97f4a7c15ull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  std::size_t proven = 0;
+  for (const std::string& seed : seeds) {
+    ASSERT_TRUE(proven_canonical_json(seed)) << seed;
+    for (int round = 0; round < 4000; ++round) {
+      std::string text = seed;
+      const int edits = 1 + static_cast<int>(next() % 3);
+      for (int e = 0; e < edits; ++e) {
+        const std::size_t at = next() % (text.size() + 1);
+        const char c = alphabet[next() % alphabet.size()];
+        switch (next() % 3) {
+          case 0: if (at < text.size()) text[at] = c; break;
+          case 1: text.insert(at, 1, c); break;
+          default: if (at < text.size()) text.erase(at, 1); break;
+        }
+      }
+      if (!proven_canonical_json(text)) continue;
+      ++proven;
+      auto doc = JsonDocument::parse(text);
+      ASSERT_TRUE(doc) << text;
+      EXPECT_TRUE(check_canonical_encoding(doc->root(), text)) << text;
+    }
+  }
+  EXPECT_GT(proven, 0u);
+}
+
+TEST(ProvenCanonical, DepthAndConservativeCases) {
+  EXPECT_TRUE(proven_canonical_json(nested_arrays(64)));
+  EXPECT_FALSE(proven_canonical_json(nested_arrays(65)));
+  EXPECT_TRUE(proven_canonical_json(std::string(64, '[') + std::string(64, ']')));  // empty array at depth 63
+  EXPECT_TRUE(proven_canonical_json("[]", 64));                                      // empty, so nothing deeper
+  EXPECT_FALSE(proven_canonical_json("[0]", 64));
+  EXPECT_FALSE(proven_canonical_json("\"\xff\""));  // not UTF-8
+  // An escaped key is left to the full check, which accepts it.
+  const std::string escaped_key = R"({"a\n":1})";
+  EXPECT_FALSE(proven_canonical_json(escaped_key));
+  auto doc = JsonDocument::parse(escaped_key);
+  EXPECT_TRUE(check_canonical_encoding(doc->root(), escaped_key));
+}
 
 TEST(CanonicalEncodingCheck, DepthBound) {
   for (std::size_t levels : {64u, 65u}) {
