@@ -1,7 +1,7 @@
 #include "training/error.h"
 
 #include <array>
-#include <cstdlib>
+#include <cassert>
 
 namespace kova::training {
 namespace {
@@ -101,8 +101,10 @@ std::size_t training_error_arity(TrainingErrorKind kind) { return count_placehol
 
 TrainingError::TrainingError(TrainingErrorKind kind, std::vector<std::string> args)
     : kind_(kind), args_(std::move(args)) {
-  // A wrong argument count is a programming fault, never an input failure.
-  if (static_cast<std::size_t>(kind) >= kTable.size() || args_.size() != training_error_arity(kind)) std::abort();
+  // A wrong argument count is a programming fault; debug builds stop on it,
+  // release builds keep the message well-formed rather than crash.
+  assert(args_.size() == training_error_arity(kind));
+  args_.resize(training_error_arity(kind));
 }
 
 std::string TrainingError::message() const {

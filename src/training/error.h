@@ -83,8 +83,8 @@ std::size_t training_error_arity(TrainingErrorKind kind);
 
 class TrainingError {
  public:
-  // A kind without arguments, or with its arguments already rendered.
-  // Fault if the argument count does not match the kind's pattern.
+  // A kind without arguments, or with its arguments already rendered, one
+  // per "{}" of the kind's pattern.
   explicit TrainingError(TrainingErrorKind kind, std::vector<std::string> args = {});
 
   TrainingErrorKind kind() const { return kind_; }
