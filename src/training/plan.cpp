@@ -137,6 +137,12 @@ PlanResult<ExecutionPlan> compile_execution_plan(TrainingProfile profile, const 
   return plan;
 }
 
+TrainingResult<ExecutionPlan> compile_plan_in_force(TrainingProfile profile, const DecisionOverrides& overrides) {
+  auto plan = compile_execution_plan(profile, overrides);
+  if (!plan) return training_fail(TrainingErrorKind::InvalidExecutionDecision);
+  return std::move(*plan);
+}
+
 PlanResult<std::string> plan_canonical_json(const ExecutionPlan& plan) {
   if (plan.schema != kExecutionPlanSchema) return std::unexpected(ExecutionPlanError::invalid_plan_schema());
   if (auto failure = check_plan_fields(plan)) return std::unexpected(std::move(*failure));

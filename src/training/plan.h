@@ -12,6 +12,7 @@
 
 #include "core/ids.h"
 #include "training/decision.h"
+#include "training/error.h"
 
 namespace kova::training {
 
@@ -65,6 +66,11 @@ struct DecisionOverrides {
 // row grouping range, prefetch range, cache budget limit, materialization
 // with a zero budget, external references under a portable profile.
 PlanResult<ExecutionPlan> compile_execution_plan(TrainingProfile profile, const DecisionOverrides& overrides = {});
+
+// The plan in force at an activation barrier of a decision log: the same
+// compilation, with any ExecutionPlanError reported as the TrainingError
+// "invalid or unresolved training execution decision".
+TrainingResult<ExecutionPlan> compile_plan_in_force(TrainingProfile profile, const DecisionOverrides& overrides);
 
 // Checks any plan (schema first, then the compile checks on its own fields)
 // and returns its training canonical JSON.

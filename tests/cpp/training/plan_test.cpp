@@ -204,6 +204,15 @@ TEST(Plan, ApplyCoversEveryKnob) {
                                           PayloadAccessPolicy::Stream, 5, ClosurePolicy::Portable}));
 }
 
+TEST(Plan, PlanInForceReportsDecisionFailureAsTrainingError) {
+  auto plan = compile_plan_in_force(TrainingProfile::Compact, DecisionOverrides{.cache_budget = 0});
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().message(), "invalid or unresolved training execution decision");
+  auto ok = compile_plan_in_force(TrainingProfile::Speed, DecisionOverrides{.cache_budget = 0});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->cache_budget, 0u);
+}
+
 TEST(Plan, SuppliedPlanCheckStartsWithSchema) {
   ExecutionPlan plan = profile_defaults(TrainingProfile::Compact);
   plan.row_grouping = FixedRows{0};
