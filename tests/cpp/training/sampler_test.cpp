@@ -96,6 +96,16 @@ TEST(Sampler, ValuesCompareAsBytes) {
   high.bytes[31] = 1;  // differs only in the last byte
   EXPECT_TRUE(make_training_sampler(stratified(StratumKey::Label, {{1, low}, {1, high}})));
   EXPECT_FALSE(make_training_sampler(stratified(StratumKey::Label, {{1, high}, {1, low}})));
+  // An earlier byte decides over every later one, across word boundaries.
+  for (std::size_t at : {0u, 7u, 8u, 15u, 16u, 24u, 31u}) {
+    ContentId smaller = filled(0xff);
+    ContentId larger = filled(0x00);
+    smaller.bytes[at] = 0x10;
+    larger.bytes[at] = 0x11;
+    for (std::size_t i = 0; i < at; ++i) smaller.bytes[i] = larger.bytes[i] = 0x42;
+    EXPECT_TRUE(make_training_sampler(stratified(StratumKey::Label, {{1, smaller}, {1, larger}}))) << at;
+    EXPECT_FALSE(make_training_sampler(stratified(StratumKey::Label, {{1, larger}, {1, smaller}}))) << at;
+  }
 }
 
 TEST(Sampler, SchemaAndSealedChecked) {
