@@ -139,6 +139,12 @@ TrainingResult<TrainingProgram> make_training_program(const TrainingSpec& spec,
 
 TrainingResult<std::string> program_canonical_json(const TrainingProgram& program) {
   KOVA_TRY(check_program(program));
+  // A lower bound of the encoded size from the list lengths alone (a quoted
+  // node is 66 bytes, the shortest decision 38, each with its separator), so
+  // that a program far above the bound is refused before it is written.
+  const std::size_t lower_bound =
+      program.stochastic_nodes.size() * 67 + program.execution_decisions.size() * 39;
+  if (lower_bound > kMaxProgramBytes) return training_fail(mismatch());
   std::string bytes;
   CanonicalWriter writer(bytes);
   write_program_unchecked(writer, program);

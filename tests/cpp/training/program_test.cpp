@@ -153,6 +153,18 @@ TEST_F(ProgramTest, NodeBound) {
   EXPECT_EQ(check_program(program).error().message(), kMismatch);
   program.stochastic_nodes.pop_back();
   EXPECT_TRUE(check_program(program));
+  // A million nodes are a valid program but encode to 67 MB, above the
+  // 16 MiB bound of the program encoding (refused before writing).
+  EXPECT_EQ(program_content_id(program).error().message(), kMismatch);
+  // Just above the bound once the descriptors are written too (refused
+  // after writing), and comfortably below it.
+  program.stochastic_nodes.resize(250400);
+  EXPECT_EQ(program_canonical_json(program).error().message(), kMismatch);
+  program.stochastic_nodes.resize(240000);
+  auto bytes = program_canonical_json(program);
+  ASSERT_TRUE(bytes);
+  EXPECT_GT(bytes->size(), 240000u * 67u);
+  EXPECT_LE(bytes->size(), 16777216u);
 }
 
 TEST_F(ProgramTest, LabelMismatchFailsAuthorityOnly) {
