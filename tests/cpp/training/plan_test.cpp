@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "training/json.h"
 #include "training/plan.h"
 
 namespace kova::training {
@@ -79,6 +80,15 @@ TEST(Plan, BalancedBytesAndIdentityAsPublished) {
   ASSERT_TRUE(encoded);
   EXPECT_EQ(encoded->canonical_json, expected);
   EXPECT_EQ(encoded->plan_id.hex(), "a05c3f06f749ef396e4ce638ac4abdbb41088145eb001ced42ddc6ca00a90a01");
+}
+
+TEST(Plan, ProfileOrderMatchesTheJsonReaderNames) {
+  // Readers map a profile name to its index in kProfileNames; that index
+  // must be the TrainingProfile of the same name.
+  ASSERT_EQ(std::size(kProfileNames), kTrainingProfileCount);
+  for (std::size_t i = 0; i < kTrainingProfileCount; ++i) {
+    EXPECT_EQ(profile_name(static_cast<TrainingProfile>(i)), kProfileNames[i]);
+  }
 }
 
 TEST(Plan, ProfileNamesRejectNearMisses) {
