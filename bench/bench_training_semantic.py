@@ -56,6 +56,25 @@ def build_document():
     return document
 
 
+def framed(definition_of_size):
+    """{"definition":D,"schema":...} of exactly 16 MiB, D filling the rest."""
+    head = b'{"definition":'
+    tail = b',"schema":"' + SCHEMA.encode() + b'"}'
+    document = head + definition_of_size(TARGET - len(head) - len(tail)) + tail
+    assert len(document) == TARGET, len(document)
+    return document
+
+
+def one_string(size):
+    return b'"' + b"x" * (size - 2) + b'"'
+
+
+def integer_array(size):
+    count = (size - 1) // 8
+    body = b",".join([b"1234567"] * count)
+    return b"[" + body + b"1" * (size - 2 - len(body)) + b"]"
+
+
 def median_time(function):
     samples = []
     for _ in range(RUNS):
@@ -65,8 +84,7 @@ def median_time(function):
     return statistics.median(samples)
 
 
-def main():
-    document = build_document()
+def measure(label, document):
     expected = blake3.blake3(DOMAIN + document).hexdigest()
     assert kova.training_semantic_content_id(ROLE, document) == expected
 
@@ -79,9 +97,15 @@ def main():
 
     ref = median_time(reference)
     ours = median_time(native)
-    print(f"{'benchmark':42} {'kova ms':>9} {'ref ms':>9} {'ratio':>7}")
-    print(f"{'training_semantic_content_id 16 MiB':42} {ours * 1e3:9.2f} {ref * 1e3:9.2f} {ours / ref:6.2f}x"
-          "  (target <= 1.50x; ref = orjson.loads + blake3)")
+    print(f"{label:46} {ours * 1e3:9.2f} {ref * 1e3:9.2f} {ours / ref:6.2f}x")
+
+
+def main():
+    print(f"{'training_semantic_content_id, 16 MiB document':46} {'kova ms':>9} {'ref ms':>9} {'ratio':>7}"
+          "  (target <= 1.50x; ref = orjson.loads + one blake3 pass)")
+    measure("mixed records (objects, strings, integers)", build_document())
+    measure("one long string", framed(one_string))
+    measure("array of integers", framed(integer_array))
 
 
 if __name__ == "__main__":
