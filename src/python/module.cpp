@@ -18,10 +18,10 @@ const std::initializer_list<TypeEntry> kTypes = {
 };
 
 PyMethodDef* const kFunctions[] = {
-    // &fn_compile_training_execution_plan,
-    // &fn_training_sampler_content_id,
-    // &fn_training_execution_decision_content_id,
-    // &fn_training_semantic_content_id,
+    &fn_compile_training_execution_plan,
+    &fn_training_sampler_content_id,
+    &fn_training_execution_decision_content_id,
+    &fn_training_semantic_content_id,
     // &fn_seal_training_continual_promotion,
     // &fn_seal_training_decision_log,
     // &fn_seal_training_snapshot,

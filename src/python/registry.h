@@ -12,10 +12,10 @@ PyObject* dataset_type();
 // PyObject* training_window_store_type();
 
 // Module functions (one PyMethodDef each).
-// extern PyMethodDef fn_compile_training_execution_plan;
-// extern PyMethodDef fn_training_sampler_content_id;
-// extern PyMethodDef fn_training_execution_decision_content_id;
-// extern PyMethodDef fn_training_semantic_content_id;
+extern PyMethodDef fn_compile_training_execution_plan;
+extern PyMethodDef fn_training_sampler_content_id;
+extern PyMethodDef fn_training_execution_decision_content_id;
+extern PyMethodDef fn_training_semantic_content_id;
 // extern PyMethodDef fn_seal_training_continual_promotion;
 // extern PyMethodDef fn_seal_training_decision_log;
 // extern PyMethodDef fn_seal_training_snapshot;

@@ -1,0 +1,196 @@
+#include "training/sampler.h"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+
+#include "core/hash.h"
+
+namespace kova::training {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kStratumKeyNames = {"group", "label", "split"};
+
+// Byte bound of a sampler's canonical encoding.
+constexpr std::size_t kMaxSamplerBytes = 16777216;
+
+// Byte-wise (big-endian) comparison of two identities, four words at a time;
+// the same order as ContentId's operator< without a library call per pair.
+bool strictly_less(const ContentId& a, const ContentId& b) {
+  for (std::size_t i = 0; i < ContentId::kSize; i += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a.bytes.data() + i, 8);
+    std::memcpy(&y, b.bytes.data() + i, 8);
+    x = __builtin_bswap64(x);
+    y = __builtin_bswap64(y);
+    if (x != y) return x < y;
+  }
+  return false;
+}
+
+TrainingError invalid_sampler() { return TrainingError(TrainingErrorKind::InvalidSampler); }
+
+std::size_t decimal_digits(std::uint64_t value) {
+  std::size_t digits = 1;
+  while (value >= 10) {
+    value /= 10;
+    ++digits;
+  }
+  return digits;
+}
+
+// Pieces of the canonical form. Keys are literals in byte order; the kind
+// and key names are plain ASCII, so no escaping is needed anywhere.
+constexpr std::string_view kPrefix = R"({"schema":"org.glenhaven.kova.training.sampler-v1","sealed":true,"strategy":)";
+constexpr std::string_view kStratumHead = R"({"draws":)";
+constexpr std::string_view kStratumValue = R"(,"value":")";
+constexpr std::string_view kStratumTail = R"("})";
+
+// The exact encoded length of a checked sampler, computed before anything is
+// written so that an oversized encoding is refused without building it.
+std::size_t encoded_size(const TrainingSampler& sampler) {
+  std::size_t size = kPrefix.size() + 1;  // prefix ... }
+  if (const auto* stratified = std::get_if<StratifiedSampling>(&sampler.strategy)) {
+    // {"key":"<key>","kind":"stratified","strata":[ ... ]}
+    size += std::string_view(R"({"key":"",)").size() + stratum_key_name(stratified->key).size() +
+            std::string_view(R"("kind":"stratified","strata":[]})").size();
+    const std::size_t fixed = kStratumHead.size() + kStratumValue.size() + 64 + kStratumTail.size();
+    for (const SamplerStratum& stratum : stratified->strata) size += fixed + decimal_digits(stratum.draws) + 1;
+    if (!stratified->strata.empty()) size -= 1;  // no comma after the last stratum
+  } else {
+    // {"kind":"<kind>"}
+    size += std::string_view(R"({"kind":""})").size() + sampler_kind_name(sampler.strategy).size();
+  }
+  return size;
+}
+
+}  // namespace
+
+std::string_view stratum_key_name(StratumKey key) { return kStratumKeyNames[static_cast<std::size_t>(key)]; }
+
+std::optional<StratumKey> parse_stratum_key(std::string_view name) {
+  for (std::size_t i = 0; i < kStratumKeyNames.size(); ++i) {
+    if (kStratumKeyNames[i] == name) return static_cast<StratumKey>(i);
+  }
+  return std::nullopt;
+}
+
+std::string_view sampler_kind_name(const SamplerStrategy& strategy) {
+  constexpr std::array<std::string_view, 3> names = {"sequential", "shuffle", "stratified"};
+  return names[strategy.index()];
+}
+
+TrainingResult<TrainingSampler> make_training_sampler(SamplerStrategy strategy) {
+  TrainingSampler sampler{std::string(kSamplerSchema), true, std::move(strategy)};
+  KOVA_TRY(check_sampler(sampler));
+  return sampler;
+}
+
+TrainingResult<void> check_sampler(const TrainingSampler& sampler) {
+  if (sampler.schema != kSamplerSchema || !sampler.sealed) return training_fail(invalid_sampler());
+  const auto* stratified = std::get_if<StratifiedSampling>(&sampler.strategy);
+  if (stratified == nullptr) return {};
+  const auto& strata = stratified->strata;
+  if (strata.empty()) return training_fail(invalid_sampler());
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < strata.size(); ++i) {
+    if (strata[i].draws == 0) return training_fail(invalid_sampler());
+    if (i > 0 && !strictly_less(strata[i - 1].value, strata[i].value)) return training_fail(invalid_sampler());
+    // Overflow and the bound end in the same refusal; stopping at the bound
+    // also rules out overflow.
+    total += strata[i].draws;
+    if (strata[i].draws > kMaxSamplerDraws || total > kMaxSamplerDraws) return training_fail(invalid_sampler());
+  }
+  return {};
+}
+
+namespace {
+
+// 64 lower-case hexadecimal digits of an identity. Nibbles first, then
+// digits by arithmetic: both loops are branch-free and vectorize.
+char* write_hex(const ContentId& id, char* at) {
+  std::uint8_t nibbles[2 * ContentId::kSize];
+  for (std::size_t i = 0; i < ContentId::kSize; ++i) {
+    nibbles[2 * i] = static_cast<std::uint8_t>(id.bytes[i] >> 4);
+    nibbles[2 * i + 1] = static_cast<std::uint8_t>(id.bytes[i] & 15);
+  }
+  for (std::size_t i = 0; i < sizeof nibbles; ++i) {
+    const std::uint8_t n = nibbles[i];
+    at[i] = static_cast<char>(n + '0' + (n > 9 ? 'a' - '0' - 10 : 0));
+  }
+  return at + sizeof nibbles;
+}
+
+char* put(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
+// Writes the encoding of a checked sampler to `at`, which has room for
+// exactly encoded_size(sampler) bytes; returns the end.
+char* write_sampler(const TrainingSampler& sampler, char* at) {
+  at = put(at, kPrefix);
+  if (const auto* stratified = std::get_if<StratifiedSampling>(&sampler.strategy)) {
+    at = put(at, R"({"key":")");
+    at = put(at, stratum_key_name(stratified->key));
+    at = put(at, R"(","kind":"stratified","strata":[)");
+    bool first = true;
+    for (const SamplerStratum& stratum : stratified->strata) {
+      if (!first) *at++ = ',';
+      first = false;
+      at = put(at, kStratumHead);
+      at = std::to_chars(at, at + 20, stratum.draws).ptr;
+      at = put(at, kStratumValue);
+      at = write_hex(stratum.value, at);
+      at = put(at, kStratumTail);
+    }
+    at = put(at, "]}");
+  } else {
+    at = put(at, R"({"kind":")");
+    at = put(at, sampler_kind_name(sampler.strategy));
+    at = put(at, R"("})");
+  }
+  *at++ = '}';
+  return at;
+}
+
+// Appends exactly `size` bytes (the precomputed encoded size) in one pass.
+void append_sized(const TrainingSampler& sampler, std::size_t size, std::string& out) {
+  const std::size_t old_size = out.size();
+  out.resize_and_overwrite(old_size + size, [&](char* data, std::size_t) {
+    return static_cast<std::size_t>(write_sampler(sampler, data + old_size) - data);
+  });
+}
+
+}  // namespace
+
+void append_sampler_canonical_json(const TrainingSampler& sampler, std::string& out) {
+  append_sized(sampler, encoded_size(sampler), out);
+}
+
+TrainingResult<ContentId> sampler_content_id(const TrainingSampler& sampler, std::string& scratch) {
+  KOVA_TRY(check_sampler(sampler));
+  const std::size_t size = encoded_size(sampler);
+  if (size > kMaxSamplerBytes) return training_fail(invalid_sampler());
+  scratch.clear();
+  append_sized(sampler, size, scratch);
+  return DomainHasher(domain::kSampler).update(std::string_view(scratch)).finalize();
+}
+
+TrainingResult<ContentId> sampler_content_id(const TrainingSampler& sampler) {
+  std::string scratch;
+  return sampler_content_id(sampler, scratch);
+}
+
+TrainingResult<std::string> sampler_canonical_json(const TrainingSampler& sampler) {
+  KOVA_TRY(check_sampler(sampler));
+  const std::size_t size = encoded_size(sampler);
+  if (size > kMaxSamplerBytes) return training_fail(invalid_sampler());
+  std::string bytes;
+  append_sized(sampler, size, bytes);
+  return bytes;
+}
+
+}  // namespace kova::training
