@@ -65,9 +65,12 @@ std::string display_text(PyObject* text) {
     PyErr_Clear();
     return "?";
   }
-  std::string result(PyBytes_AsString(encoded), static_cast<std::size_t>(PyBytes_Size(encoded)));
-  Py_DECREF(encoded);
-  return result;
+  // Release the bytes object even when the copy throws (out of memory).
+  struct Release {
+    PyObject* object;
+    ~Release() { Py_DECREF(object); }
+  } release{encoded};
+  return std::string(PyBytes_AsString(encoded), static_cast<std::size_t>(PyBytes_Size(encoded)));
 }
 
 bool value_error(std::string_view message) {

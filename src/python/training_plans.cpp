@@ -107,7 +107,8 @@ PyObject* training_execution_decision_content_id(PyObject*, PyObject* const* arg
 }  // namespace
 
 PyMethodDef fn_compile_training_execution_plan = {
-    "compile_training_execution_plan", as_cfunction(compile_training_execution_plan), METH_FASTCALL | METH_KEYWORDS,
+    "compile_training_execution_plan", as_cfunction(guarded<compile_training_execution_plan>),
+    METH_FASTCALL | METH_KEYWORDS,
     "compile_training_execution_plan(profile)\n--\n\n"
     "Compile one registered training profile through the canonical plan compiler.\n\n"
     "Returns a dict with \"canonical_json\" (str), \"plan_id\" (str) and \"profile\" (str).\n"
@@ -116,13 +117,14 @@ PyMethodDef fn_compile_training_execution_plan = {
     "yields the same bytes and the same plan_id."};
 
 PyMethodDef fn_training_sampler_content_id = {
-    "training_sampler_content_id", as_cfunction(training_sampler_content_id), METH_FASTCALL | METH_KEYWORDS,
+    "training_sampler_content_id", as_cfunction(guarded<training_sampler_content_id>),
+    METH_FASTCALL | METH_KEYWORDS,
     "training_sampler_content_id(sampler)\n--\n\n"
     "Derive the executable sampler identity with the same typed parser that\n"
     "snapshot-v4 sealing uses."};
 
 PyMethodDef fn_training_execution_decision_content_id = {
-    "training_execution_decision_content_id", as_cfunction(training_execution_decision_content_id),
+    "training_execution_decision_content_id", as_cfunction(guarded<training_execution_decision_content_id>),
     METH_FASTCALL | METH_KEYWORDS,
     "training_execution_decision_content_id(decision)\n--\n\n"
     "Derive one closed execution-decision identity from its typed value."};

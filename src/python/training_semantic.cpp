@@ -3,6 +3,7 @@
 #include <string>
 
 #include "python/registry.h"
+#include "python/training_convert.h"
 #include "training/semantic.h"
 
 namespace kova::py {
@@ -31,7 +32,7 @@ PyObject* training_semantic_content_id(PyObject*, PyObject* const* args, Py_ssiz
 }  // namespace
 
 PyMethodDef fn_training_semantic_content_id = {
-    "training_semantic_content_id", as_cfunction(training_semantic_content_id), METH_FASTCALL | METH_KEYWORDS,
+    "training_semantic_content_id", as_cfunction(guarded<training_semantic_content_id>), METH_FASTCALL | METH_KEYWORDS,
     "training_semantic_content_id(role, canonical_json)\n--\n\n"
     "Derive one TrainingSpec semantic identity under its fixed role domain.\n\n"
     "canonical_json must be the exact canonical JSON bytes of the document\n"

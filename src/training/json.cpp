@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <new>
 
 #include "core/hash.h"
 
@@ -442,6 +443,9 @@ TrainingResult<JsonDocument> JsonDocument::parse(std::string_view bytes, simdjso
   doc.parser_ = std::make_unique<simdjson::dom::parser>();
   auto result = doc.parser_->parse(bytes.data(), bytes.size(), true);
   code = result.error();
+  // Running out of memory says nothing about the document: report it as the
+  // allocation failure it is, not as a malformed input.
+  if (code == simdjson::MEMALLOC) throw std::bad_alloc();
   if (code) return training_fail(reader_error(simdjson::error_message(code)));
   doc.root_ = result.value_unsafe();
   return doc;

@@ -182,7 +182,8 @@ class JsonValue;
 class JsonDocument {
  public:
   // Parses exactly one JSON value (white space around it allowed). A reader
-  // failure is "serialization error: <message>".
+  // failure is "serialization error: <message>"; running out of memory
+  // throws std::bad_alloc like any other allocation.
   static TrainingResult<JsonDocument> parse(std::string_view bytes);
   // The same, also reporting simdjson's error code (SUCCESS on success).
   static TrainingResult<JsonDocument> parse(std::string_view bytes, simdjson::error_code& code);

@@ -6,6 +6,8 @@ oracle.
 """
 
 import collections
+import subprocess
+import sys
 
 import blake3
 import pytest
@@ -386,3 +388,25 @@ def test_non_interned_keys_are_matched_by_text():
 def test_surrogate_key_is_reported_without_crashing():
     with pytest.raises(ValueError, match="^unknown training metadata field "):
         kova.training_sampler_content_id({"kind": "shuffle", "\ud800": 1})
+
+
+OUT_OF_MEMORY_SCRIPT = """
+import resource, kova
+strata = [{"value": "ab" * 32, "draws": 1}] * 1000000
+sampler = {"kind": "stratified", "key": "label", "strata": strata}
+with open("/proc/self/status") as status:
+    mapped = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+# Leave too little address space for the converted stratum list (about 40 MB).
+resource.setrlimit(resource.RLIMIT_AS, (mapped + 16 * 2**20, resource.RLIM_INFINITY))
+try:
+    kova.training_sampler_content_id(sampler)
+except MemoryError:
+    print("memory-error")
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="needs /proc and RLIMIT_AS")
+def test_allocation_failure_is_a_memory_error_not_an_abort():
+    done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_SCRIPT], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "memory-error"

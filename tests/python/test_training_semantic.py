@@ -1,5 +1,8 @@
 """training_semantic_content_id: role domains, canonical-form refusals, argument conversion."""
 
+import subprocess
+import sys
+
 import blake3
 import pytest
 
@@ -155,3 +158,28 @@ def test_keywords_and_bytes_subclass():
 
 def test_signature_text():
     assert kova.training_semantic_content_id.__text_signature__ == "(role, canonical_json)"
+
+
+OUT_OF_MEMORY_SCRIPT = """
+import resource, kova
+# Not canonical (a space after a comma), so the document is parsed in full.
+document = (b'{"definition":"' + b"a" * (16 * 2**20 - 100)
+            + b'", "schema":"org.glenhaven.kova.training.semantic.label-v1"}')
+with open("/proc/self/status") as status:
+    mapped = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+# Too little address space left for the reader's copy of the document.
+resource.setrlimit(resource.RLIMIT_AS, (mapped + 8 * 2**20, resource.RLIM_INFINITY))
+try:
+    kova.training_semantic_content_id("label", document)
+except MemoryError:
+    print("memory-error")
+except ValueError as error:
+    print("value-error", error)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="needs /proc and RLIMIT_AS")
+def test_reader_out_of_memory_is_a_memory_error_not_a_verdict_on_the_document():
+    done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_SCRIPT], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "memory-error"
