@@ -7,6 +7,8 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +21,25 @@ using FastFunction = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssi
 
 inline PyCFunction as_cfunction(FastFunction f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyObject* raise_fault(std::string_view message);
+
+// Runs an entry point so that no C++ exception crosses into the interpreter:
+// an allocation failure (list-sized buffers, large documents) becomes
+// MemoryError, any other exception the module's fault exception. Every
+// published function and method is registered through it.
+template <FastFunction F>
+PyObject* guarded(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  try {
+    return F(self, args, nargs, kwnames);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    return raise_fault(e.what());
+  } catch (...) {
+    return raise_fault("unexpected native exception");
+  }
 }
 
 struct Param {

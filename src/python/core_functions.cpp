@@ -37,18 +37,18 @@ PyObject* payload_content_id(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
 }  // namespace
 
-PyMethodDef fn_version = {"version", as_cfunction(version), METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef fn_version = {"version", as_cfunction(guarded<version>), METH_FASTCALL | METH_KEYWORDS,
                           "version()\n--\n\nReturn the package version."};
 
 PyMethodDef fn_implementation_revision = {
-    "implementation_revision", as_cfunction(implementation_revision), METH_FASTCALL | METH_KEYWORDS,
+    "implementation_revision", as_cfunction(guarded<implementation_revision>), METH_FASTCALL | METH_KEYWORDS,
     "implementation_revision()\n--\n\n"
     "Return the exact Git revision from which this Python extension was built.\n\n"
     "Production builds require a clean Git worktree; explicit development builds\n"
     "return forty zeroes, which cannot impersonate a reviewed revision."};
 
 PyMethodDef fn_payload_content_id = {
-    "payload_content_id", as_cfunction(payload_content_id), METH_FASTCALL | METH_KEYWORDS,
+    "payload_content_id", as_cfunction(guarded<payload_content_id>), METH_FASTCALL | METH_KEYWORDS,
     "payload_content_id(element, payload)\n--\n\n"
     "Derive logical payload identity under KOVA's normative element domain."};
 

@@ -9,8 +9,6 @@
 // "argument '<param>': ") for an integer field of the wrong type or width.
 #pragma once
 
-#include <exception>
-#include <new>
 #include <vector>
 
 #include "core/ids.h"
@@ -20,22 +18,6 @@
 #include "training/sampler.h"
 
 namespace kova::py {
-
-// Runs an entry point so that no C++ exception crosses into the interpreter:
-// an allocation failure (list-sized buffers, large documents) becomes
-// MemoryError, any other exception the module's fault exception.
-template <FastFunction F>
-PyObject* guarded(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  try {
-    return F(self, args, nargs, kwnames);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    return raise_fault(e.what());
-  } catch (...) {
-    return raise_fault("unexpected native exception");
-  }
-}
 
 // Upper bound of every training input list (the BCS2 index bound).
 inline constexpr Py_ssize_t kTrainingListBound = 1000000;
