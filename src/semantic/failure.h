@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/ids.h"
+#include "semantic/records.h"
 
 namespace kova {
 
@@ -61,20 +62,6 @@ struct FailureOrigin {
   bool operator==(const FailureOrigin&) const = default;
 };
 
-// The kinds of semantic object a scope may name, in reference-kind order.
-enum class FailureScopeKind : std::uint8_t {
-  Dataset = 0, Recording, Stream, Atom, Clock, CoordinateFrame, ChannelBasis, Policy, Proof,
-  Derivation, Subject, Patient, Session, Acquisition, Device, Sensor, Channel, ClockRelation,
-  FrameTransform, Event, ConceptDictionary, DerivedArtifact,
-};
-
-// The semantic object whose scope a finding affects.
-struct FailureScope {
-  FailureScopeKind kind = FailureScopeKind::Dataset;
-  ObjectId id;
-  bool operator==(const FailureScope&) const = default;
-};
-
 struct ValidationFailure {
   FailureCode code = FailureCode::DuplicateId;
   FailureSeverity severity = FailureSeverity::Error;
@@ -82,7 +69,7 @@ struct ValidationFailure {
   std::optional<ObjectId> related_object;
   FailureOrigin origin = FailureOrigin::kova_validation();
   RetryClass retry_class = RetryClass::AfterCorrection;
-  std::optional<FailureScope> affected_scope;
+  std::optional<SemanticRef> affected_scope;  // the object whose scope the finding affects
   std::vector<ContentId> evidence;
 
   ValidationFailure() = default;
