@@ -189,17 +189,23 @@ std::optional<CanonicalParseError> check_channel_basis_bounds(const dom::object&
   return std::nullopt;
 }
 
+// Reads the whole text into a DOM document. The reader's working buffers (a
+// padded copy of the text and its structural index) belong to a parser that
+// lives only for this call, so only the document's tape and strings stay
+// resident while records are built.
+simdjson::error_code read_json(std::span<const std::uint8_t> text, dom::document& document) {
+  dom::parser parser;
+  return parser.parse_into_document(document, reader_input(text), text.size()).error();
+}
+
 // Steps up to the record collections: root, version, channel-basis bounds,
 // records. The DOM lives only for this call.
-Read<Dataset> read_document(std::span<const std::uint8_t> document, const StructuralLimits& limits) {
-  dom::parser parser;
-  dom::element root_value;
-  if (const auto error = parser.parse(reader_input(document), document.size()).get(root_value)) {
-    return invalid_json(error);
-  }
+Read<Dataset> read_document(std::span<const std::uint8_t> text, const StructuralLimits& limits) {
+  dom::document document;
+  if (const auto error = read_json(text, document)) return invalid_json(error);
 
   const JsonPath root_path = JsonPath::root();
-  KOVA_ASSIGN_OR_RETURN(const dom::object root, expect_object(root_value, root_path));
+  KOVA_ASSIGN_OR_RETURN(const dom::object root, expect_object(document.root(), root_path));
 
   KOVA_ASSIGN_OR_RETURN(const dom::element version, require_member(root, root_path, "semantic_version"));
   std::string_view version_text;
@@ -209,22 +215,21 @@ Read<Dataset> read_document(std::span<const std::uint8_t> document, const Struct
 
   if (auto refusal = check_channel_basis_bounds(root, root_path, limits)) return std::unexpected(std::move(*refusal));
 
-  return read_dataset_records(root, root_path);
+  return read_dataset_records(root, root_path, text.size());
 }
 
-// Whether the JSON value of `document` equals the canonical rendering. Equal
+// Whether the JSON value of `text` equals the canonical rendering. Equal
 // bytes settle it at once; otherwise the document's value is written in the
 // compact standard form and compared as it is written.
-Read<bool> equals_canonical(std::span<const std::uint8_t> document, std::string_view canonical) {
-  const std::string_view text(reinterpret_cast<const char*>(document.data()), document.size());
-  if (text == canonical) return true;
+Read<bool> equals_canonical(std::span<const std::uint8_t> text, std::string_view canonical) {
+  const std::string_view chars(reinterpret_cast<const char*>(text.data()), text.size());
+  if (chars == canonical) return true;
   // Canonical documents hold no signed number; the reader may have read
   // "-0" as the integer 0, which the compact comparison would not see.
-  if (json_tree::has_signed_number(text)) return false;
-  dom::parser parser;
-  dom::element root;
-  if (const auto error = parser.parse(reader_input(document), document.size()).get(root)) return invalid_json(error);
-  return json_tree::equals_compact(root, canonical);
+  if (json_tree::has_signed_number(chars)) return false;
+  dom::document document;
+  if (const auto error = read_json(text, document)) return invalid_json(error);
+  return json_tree::equals_compact(document.root(), canonical);
 }
 
 }  // namespace

@@ -62,7 +62,9 @@ Read<dom::object> expect_object(const dom::element& value, const JsonPath& path)
 Read<dom::array> expect_array(const dom::element& value, const JsonPath& path);
 
 // Reads every record member of the document object, in the fixed order of
-// the format, into a dataset that is not validated yet.
-Read<Dataset> read_dataset_records(const dom::object& root, const JsonPath& root_path);
+// the format, into a dataset that is not validated yet. `text_bytes`, the
+// size of the JSON text, bounds how many records a collection may reserve
+// room for ahead of reading them.
+Read<Dataset> read_dataset_records(const dom::object& root, const JsonPath& root_path, std::size_t text_bytes);
 
 }  // namespace kova::canonical_parse

@@ -1,6 +1,7 @@
 // Record readers of the semantic-v1 reader: every record kind is read member
 // by member, each value through its reading rule and the record's own
 // constructor, and every refusal names the JSON path of the offending value.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
@@ -61,6 +62,28 @@ auto read_list(const dom::element& value, const JsonPath& path, Reader&& reader)
     ++index;
   }
   return out;
+}
+
+// A top-level collection: as read_list, with room reserved for the declared
+// number of records up front, so that large collections are not copied while
+// they grow. The reservation never exceeds one record per
+// kMinRecordTextBytes bytes of text, however many elements the array claims.
+constexpr std::size_t kMinRecordTextBytes = 32;
+
+template <class Reader>
+auto collection_of(Reader reader, std::size_t text_bytes) {
+  return [reader, text_bytes](const dom::element& value, const JsonPath& path) -> Read<std::vector<ReadType<Reader>>> {
+    KOVA_ASSIGN_OR_RETURN(const dom::array items, expect_array(value, path));
+    std::vector<ReadType<Reader>> out;
+    out.reserve(std::min(items.size(), text_bytes / kMinRecordTextBytes));
+    std::size_t index = 0;
+    for (const dom::element item : items) {
+      KOVA_ASSIGN_OR_RETURN(auto element, reader(item, path.index(index)));
+      out.push_back(std::move(element));
+      ++index;
+    }
+    return out;
+  };
 }
 
 template <class Reader>
@@ -661,12 +684,12 @@ Read<ObservedExecution> read_observed_execution(const dom::element& value, const
 
 }  // namespace
 
-Read<Dataset> read_dataset_records(const dom::object& root, const JsonPath& root_path) {
+Read<Dataset> read_dataset_records(const dom::object& root, const JsonPath& root_path, std::size_t text_bytes) {
   Dataset dataset;
   const dom::object& o = root;
   const JsonPath& p = root_path;
   KOVA_ASSIGN_OR_RETURN(dataset.dataset_id, read_member(o, p, "dataset_id", read_object_id));
-  const auto catalog = list_of(read_catalog_entity);
+  const auto catalog = collection_of(read_catalog_entity, text_bytes);
   KOVA_ASSIGN_OR_RETURN(dataset.subjects, read_member(o, p, "subjects", catalog));
   KOVA_ASSIGN_OR_RETURN(dataset.patients, read_member(o, p, "patients", catalog));
   KOVA_ASSIGN_OR_RETURN(dataset.sessions, read_member(o, p, "sessions", catalog));
@@ -676,27 +699,27 @@ Read<Dataset> read_dataset_records(const dom::object& root, const JsonPath& root
   KOVA_ASSIGN_OR_RETURN(dataset.channels, read_member(o, p, "channels", catalog));
   KOVA_ASSIGN_OR_RETURN(dataset.concept_dictionaries, read_member(o, p, "concept_dictionaries", catalog));
   KOVA_ASSIGN_OR_RETURN(dataset.source_relationships,
-                        read_member(o, p, "source_relationships", list_of(read_source_relationship)));
-  KOVA_ASSIGN_OR_RETURN(dataset.recordings, read_member(o, p, "recordings", list_of(read_recording)));
-  KOVA_ASSIGN_OR_RETURN(dataset.streams, read_member(o, p, "streams", list_of(read_stream)));
-  KOVA_ASSIGN_OR_RETURN(dataset.atoms, read_member(o, p, "atoms", list_of(read_atom)));
-  KOVA_ASSIGN_OR_RETURN(dataset.clocks, read_member(o, p, "clocks", list_of(read_clock)));
+                        read_member(o, p, "source_relationships", collection_of(read_source_relationship, text_bytes)));
+  KOVA_ASSIGN_OR_RETURN(dataset.recordings, read_member(o, p, "recordings", collection_of(read_recording, text_bytes)));
+  KOVA_ASSIGN_OR_RETURN(dataset.streams, read_member(o, p, "streams", collection_of(read_stream, text_bytes)));
+  KOVA_ASSIGN_OR_RETURN(dataset.atoms, read_member(o, p, "atoms", collection_of(read_atom, text_bytes)));
+  KOVA_ASSIGN_OR_RETURN(dataset.clocks, read_member(o, p, "clocks", collection_of(read_clock, text_bytes)));
   KOVA_ASSIGN_OR_RETURN(dataset.coordinate_frames,
-                        read_member(o, p, "coordinate_frames", list_of(read_coordinate_frame)));
-  KOVA_ASSIGN_OR_RETURN(dataset.channel_bases, read_member(o, p, "channel_bases", list_of(read_channel_basis)));
-  KOVA_ASSIGN_OR_RETURN(dataset.clock_relations, read_member(o, p, "clock_relations", list_of(read_clock_relation)));
+                        read_member(o, p, "coordinate_frames", collection_of(read_coordinate_frame, text_bytes)));
+  KOVA_ASSIGN_OR_RETURN(dataset.channel_bases, read_member(o, p, "channel_bases", collection_of(read_channel_basis, text_bytes)));
+  KOVA_ASSIGN_OR_RETURN(dataset.clock_relations, read_member(o, p, "clock_relations", collection_of(read_clock_relation, text_bytes)));
   KOVA_ASSIGN_OR_RETURN(dataset.frame_transforms,
-                        read_member(o, p, "frame_transforms", list_of(read_frame_transform)));
-  KOVA_ASSIGN_OR_RETURN(dataset.events, read_member(o, p, "events", list_of(read_event)));
+                        read_member(o, p, "frame_transforms", collection_of(read_frame_transform, text_bytes)));
+  KOVA_ASSIGN_OR_RETURN(dataset.events, read_member(o, p, "events", collection_of(read_event, text_bytes)));
   KOVA_ASSIGN_OR_RETURN(dataset.derived_artifacts,
-                        read_member(o, p, "derived_artifacts", list_of(read_derived_artifact)));
-  KOVA_ASSIGN_OR_RETURN(dataset.policies, read_member(o, p, "policies", list_of(read_policy)));
-  KOVA_ASSIGN_OR_RETURN(dataset.proofs, read_member(o, p, "proofs", list_of(read_proof)));
-  KOVA_ASSIGN_OR_RETURN(dataset.derivations, read_member(o, p, "derivations", list_of(read_derivation)));
-  KOVA_ASSIGN_OR_RETURN(dataset.fidelity, read_member(o, p, "fidelity", list_of(read_fidelity)));
-  KOVA_ASSIGN_OR_RETURN(dataset.source_capsules, read_member(o, p, "source_capsules", list_of(read_source_capsule)));
+                        read_member(o, p, "derived_artifacts", collection_of(read_derived_artifact, text_bytes)));
+  KOVA_ASSIGN_OR_RETURN(dataset.policies, read_member(o, p, "policies", collection_of(read_policy, text_bytes)));
+  KOVA_ASSIGN_OR_RETURN(dataset.proofs, read_member(o, p, "proofs", collection_of(read_proof, text_bytes)));
+  KOVA_ASSIGN_OR_RETURN(dataset.derivations, read_member(o, p, "derivations", collection_of(read_derivation, text_bytes)));
+  KOVA_ASSIGN_OR_RETURN(dataset.fidelity, read_member(o, p, "fidelity", collection_of(read_fidelity, text_bytes)));
+  KOVA_ASSIGN_OR_RETURN(dataset.source_capsules, read_member(o, p, "source_capsules", collection_of(read_source_capsule, text_bytes)));
   KOVA_ASSIGN_OR_RETURN(dataset.observed_execution,
-                        read_member(o, p, "observed_execution", list_of(read_observed_execution)));
+                        read_member(o, p, "observed_execution", collection_of(read_observed_execution, text_bytes)));
   return dataset;
 }
 
