@@ -20,42 +20,48 @@
 
 namespace kova::validation {
 
+// Identifiers compare as two big-endian 64-bit words, which equals their
+// byte-wise order and avoids a library call per comparison.
+inline std::uint64_t load_be64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_bswap64(v);
+}
 inline bool id_less(const ObjectId& a, const ObjectId& b) {
-  return std::memcmp(a.bytes.data(), b.bytes.data(), ObjectId::kSize) < 0;
+  const std::uint64_t a0 = load_be64(a.bytes.data()), b0 = load_be64(b.bytes.data());
+  if (a0 != b0) return a0 < b0;
+  return load_be64(a.bytes.data() + 8) < load_be64(b.bytes.data() + 8);
 }
 inline bool id_equal(const ObjectId& a, const ObjectId& b) {
   return std::memcmp(a.bytes.data(), b.bytes.data(), ObjectId::kSize) == 0;
 }
 
 // The identifier set of one collection, with lookup of the first element (in
-// index order) that carries an identifier.
-//
-// Collections read from canonical documents are already strictly increasing
-// by identifier; they are searched in place and cost no memory. Any other
-// collection gets a sorted table of (identifier, index) pairs.
+// index order) that carries an identifier: a compact table of (identifier,
+// index) pairs sorted by identifier, so lookups stay in cache instead of
+// striding through the records. Collections read from canonical documents
+// are already in identifier order and skip the sort.
 template <class Record>
 class IdIndex {
  public:
   static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
-  // Indexes `records` and appends (index, identifier) of every element whose
+  // Indexes `records` and appends the index of every element whose
   // identifier an earlier element already holds, in index order.
   void build(const std::vector<Record>& records, std::vector<std::size_t>* repeated_indexes) {
     records_ = &records;
     entries_.clear();
-    direct_ = true;
-    for (std::size_t i = 1; i < records.size(); ++i) {
-      if (!id_less(records[i - 1].id, records[i].id)) {
-        direct_ = false;
-        break;
-      }
-    }
-    if (direct_) return;
     entries_.reserve(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) entries_.push_back(Entry{records[i].id, i});
+    bool sorted = true;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (i > 0 && sorted && !id_less(records[i - 1].id, records[i].id)) sorted = false;
+      entries_.push_back(Entry{records[i].id, i});
+    }
+    if (sorted) return;  // strictly increasing: no repeats either
     std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-      const int c = std::memcmp(a.id.bytes.data(), b.id.bytes.data(), ObjectId::kSize);
-      return c != 0 ? c < 0 : a.index < b.index;
+      if (id_less(a.id, b.id)) return true;
+      if (id_less(b.id, a.id)) return false;
+      return a.index < b.index;
     });
     if (repeated_indexes == nullptr) return;
     const std::size_t first_repeat = repeated_indexes->size();
@@ -67,17 +73,6 @@ class IdIndex {
 
   // Index of the first element with identifier `id`, or kNone.
   std::size_t first_index(const ObjectId& id) const {
-    if (records_ == nullptr) return kNone;
-    if (direct_) {
-      const auto& r = *records_;
-      std::size_t lo = 0;
-      std::size_t hi = r.size();
-      while (lo < hi) {
-        const std::size_t mid = lo + (hi - lo) / 2;
-        if (id_less(r[mid].id, id)) lo = mid + 1; else hi = mid;
-      }
-      return lo < r.size() && id_equal(r[lo].id, id) ? lo : kNone;
-    }
     const auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
                                      [](const Entry& e, const ObjectId& key) { return id_less(e.id, key); });
     return it != entries_.end() && id_equal(it->id, id) ? it->index : kNone;
@@ -96,7 +91,6 @@ class IdIndex {
     std::size_t index;
   };
   const std::vector<Record>* records_ = nullptr;
-  bool direct_ = true;
   std::vector<Entry> entries_;
 };
 
