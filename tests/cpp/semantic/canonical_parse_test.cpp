@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "conformance/semantic_matrix.h"
 #include "semantic/canonical.h"
 #include "semantic/canonical_parse.h"
 #include "semantic/json_tree.h"
@@ -222,6 +223,47 @@ std::string reordered(const std::string& canonical) {
   return out;
 }
 
+// Writes a DOM value back compactly with members in document order, leaving
+// out the member numbered `skip` (counting every member of every object in
+// document order) and adding an unknown member to the object numbered
+// `extend`. Counters run down as members and objects are met.
+struct Mutation {
+  long skip = -1;
+  long extend = -1;
+};
+
+void write_mutated(const simdjson::dom::element& value, Mutation& m, std::string& out) {
+  using simdjson::dom::element_type;
+  if (value.type() == element_type::OBJECT) {
+    out += '{';
+    bool first = true;
+    if (m.extend-- == 0) {
+      out += R"("unknown_member":0)";
+      first = false;
+    }
+    for (auto member : simdjson::dom::object(value)) {
+      if (m.skip-- == 0) continue;
+      if (!first) out += ',';
+      first = false;
+      json_tree::append_json_string(out, member.key);
+      out += ':';
+      write_mutated(member.value, m, out);
+    }
+    out += '}';
+  } else if (value.type() == element_type::ARRAY) {
+    out += '[';
+    bool first = true;
+    for (auto item : simdjson::dom::array(value)) {
+      if (!first) out += ',';
+      first = false;
+      write_mutated(item, m, out);
+    }
+    out += ']';
+  } else {
+    out += simdjson::minify(value);
+  }
+}
+
 // ---- round trips -------------------------------------------------------------
 
 TEST(CanonicalParse, RichDatasetIsValid) {
@@ -272,6 +314,46 @@ TEST(CanonicalParse, WhitespaceMemberOrderDuplicatesAndEscapesAreAccepted) {
     EXPECT_EQ(*parsed, d);
     EXPECT_EQ(canonical_json(*parsed), json);
     EXPECT_EQ(semantic_content_id(*parsed), semantic_content_id(d));
+  }
+}
+
+TEST(CanonicalParse, RoundTripSemanticMatrixFixture) {
+  const Dataset fixture = semantic_matrix_fixture();
+  const std::string json = canonical_json(fixture);
+  auto parsed = parse(json);
+  ASSERT_TRUE(parsed) << parsed.error().display();
+  EXPECT_EQ(*parsed, fixture);
+  EXPECT_EQ(canonical_json(*parsed), json);
+
+  // The same through the slow path of the equality check: every object's
+  // members in reverse order, whitespace everywhere.
+  auto reparsed = parse(reordered(json));
+  ASSERT_TRUE(reparsed) << reparsed.error().display();
+  EXPECT_EQ(*reparsed, fixture);
+}
+
+// Leaving out any one member of any object of a canonical document, or adding
+// an unknown member to any object, is refused: required members by name (or
+// by the tagged form they belong to), optional ones by the equality check.
+TEST(CanonicalParse, EveryMissingOrExtraMemberIsRefused) {
+  for (const Dataset& dataset : {rich_dataset(), semantic_matrix_fixture()}) {
+    const std::string json = canonical_json(dataset);
+    simdjson::dom::parser parser;
+    const simdjson::dom::element root = parser.parse(json).value();
+    for (long k = 0;; ++k) {
+      Mutation skip{k, -1};
+      std::string without;
+      write_mutated(root, skip, without);
+      if (skip.skip >= 0) break;  // fewer than k + 1 members
+      ASSERT_NE(outcome(without), "accepted") << "member " << k;
+    }
+    for (long k = 0;; ++k) {
+      Mutation extend{-1, k};
+      std::string with;
+      write_mutated(root, extend, with);
+      if (extend.extend >= 0) break;
+      ASSERT_NE(outcome(with), "accepted") << "object " << k;
+    }
   }
 }
 
