@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
+#include <span>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -28,7 +30,20 @@ constexpr std::array<bool, 256> kNeedsEscape = [] {
 
 int compare_bytes(const std::string& a, const std::string& b) { return a.compare(b); }
 
-bool id_less(const ObjectId& a, const ObjectId& b) { return std::memcmp(a.bytes.data(), b.bytes.data(), 16) < 0; }
+std::uint64_t load_be64(const std::uint8_t* bytes) {
+  std::uint64_t value;
+  std::memcpy(&value, bytes, sizeof value);
+  if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap64(value);
+  return value;
+}
+
+// Byte-wise order of identifiers as two big-endian 64-bit words.
+bool id_less(const ObjectId& a, const ObjectId& b) {
+  const std::uint64_t a_high = load_be64(a.bytes.data());
+  const std::uint64_t b_high = load_be64(b.bytes.data());
+  if (a_high != b_high) return a_high < b_high;
+  return load_be64(a.bytes.data() + 8) < load_be64(b.bytes.data() + 8);
+}
 
 int compare_content(const ContentId& a, const ContentId& b) {
   return std::memcmp(a.bytes.data(), b.bytes.data(), ContentId::kSize);
@@ -113,21 +128,119 @@ const std::array<RelationshipLayout, kSourceRelationshipKindCount>& relationship
   return layouts;
 }
 
+// Output sinks. The writer produces the same byte stream into each: a
+// growing string, a byte counter (for exact-size allocation), a fixed span
+// of exactly that size, and a BLAKE3 hasher fed in blocks.
+class StringSink {
+ public:
+  static constexpr bool kCounting = false;
+  explicit StringSink(std::string& out) : out_(out) {}
+  void append(const char* data, std::size_t size) { out_.append(data, size); }
+  void push(char c) { out_.push_back(c); }
+  void skip(std::size_t) {}
+
+ private:
+  std::string& out_;
+};
+
+class CountingSink {
+ public:
+  static constexpr bool kCounting = true;
+  void append(const char*, std::size_t size) { count_ += size; }
+  void push(char) { ++count_; }
+  void skip(std::size_t size) { count_ += size; }
+  std::size_t count() const { return count_; }
+
+ private:
+  std::size_t count_ = 0;
+};
+
+// Writes into storage of a known size. Writing past the end is refused (the
+// sink then reports failure) rather than trusted to the sizing pass.
+class SpanSink {
+ public:
+  static constexpr bool kCounting = false;
+  explicit SpanSink(std::span<char> out) : next_(out.data()), end_(out.data() + out.size()) {}
+  void append(const char* data, std::size_t size) {
+    if (static_cast<std::size_t>(end_ - next_) < size) {
+      overflow_ = true;
+      return;
+    }
+    std::memcpy(next_, data, size);
+    next_ += size;
+  }
+  void push(char c) {
+    if (next_ == end_) {
+      overflow_ = true;
+      return;
+    }
+    *next_++ = c;
+  }
+  void skip(std::size_t) {}
+  bool filled_exactly() const { return !overflow_ && next_ == end_; }
+
+ private:
+  char* next_;
+  char* end_;
+  bool overflow_ = false;
+};
+
+// Feeds the hasher in blocks so that an identity never needs the whole
+// rendering in memory.
+class HashSink {
+ public:
+  static constexpr bool kCounting = false;
+  explicit HashSink(DomainHasher& hasher) : hasher_(hasher) {}
+  ~HashSink() { flush(); }
+  void append(const char* data, std::size_t size) {
+    if (size > kBlock - used_) {
+      flush();
+      if (size >= kBlock) {
+        hasher_.update(data, size);
+        return;
+      }
+    }
+    std::memcpy(block_.data() + used_, data, size);
+    used_ += size;
+  }
+  void push(char c) {
+    if (used_ == kBlock) flush();
+    block_[used_++] = c;
+  }
+  void skip(std::size_t) {}
+  void flush() {
+    hasher_.update(block_.data(), used_);
+    used_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 32 * 1024;
+  DomainHasher& hasher_;
+  std::array<char, kBlock> block_;
+  std::size_t used_ = 0;
+};
+
+template <class Sink>
 class Writer {
  public:
-  Writer(std::string& out, bool identity) : out_(out), identity_(identity) {}
+  Writer(Sink& sink, bool identity) : out_(sink), identity_(identity) {}
 
   void document(const Dataset& d);
 
  private:
-  void raw(std::string_view text) { out_.append(text); }
-  void put(char c) { out_.push_back(c); }
+  void raw(std::string_view text) { out_.append(text.data(), text.size()); }
+  // Literals: the length is a constant, so the copy is inlined.
+  template <std::size_t N>
+  void raw(const char (&text)[N]) {
+    out_.append(text, N - 1);
+  }
+  void put(char c) { out_.push(c); }
   void comma_unless(bool first) {
-    if (!first) out_.push_back(',');
+    if (!first) out_.push(',');
   }
 
   void string(std::string_view text) {
-    out_.push_back('"');
+    out_.push('"');
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
       const auto byte = static_cast<unsigned char>(text[i]);
@@ -149,11 +262,15 @@ class Writer {
       }
     }
     out_.append(text.data() + start, text.size() - start);
-    out_.push_back('"');
+    out_.push('"');
   }
 
   template <std::size_t N>
   void hex_string(const std::array<std::uint8_t, N>& bytes) {
+    if constexpr (Sink::kCounting) {
+      out_.skip(2 * N + 2);
+      return;
+    }
     char buffer[2 * N + 2];
     buffer[0] = '"';
     for (std::size_t i = 0; i < N; ++i) {
@@ -185,7 +302,7 @@ class Writer {
   void u64(std::uint64_t value) {
     char buffer[24];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out_.append(buffer, result.ptr);
+    out_.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
   }
 
   void u64_list(const std::vector<std::uint64_t>& values) {
@@ -218,7 +335,7 @@ class Writer {
     }
     if (value < 0) *--p = '-';
     *--p = '"';
-    out_.append(p, end);
+    out_.append(p, static_cast<std::size_t>(end - p));
   }
 
   void rational(const Rational& value) {
@@ -853,11 +970,12 @@ class Writer {
     put('}');
   }
 
-  std::string& out_;
+  Sink& out_;
   const bool identity_;
 };
 
-void Writer::document(const Dataset& d) {
+template <class Sink>
+void Writer<Sink>::document(const Dataset& d) {
   catalog("{\"acquisitions\":", d.acquisitions);
   id_collection(",\"atoms\":", d.atoms, [&](const Atom& a) { atom(a); });
   id_collection(",\"channel_bases\":", d.channel_bases, [&](const ChannelBasis& b) { channel_basis(b); });
@@ -953,7 +1071,8 @@ std::size_t estimate_size(const Dataset& d) {
 std::string render(const Dataset& dataset, bool identity) {
   std::string out;
   out.reserve(estimate_size(dataset));
-  Writer(out, identity).document(dataset);
+  StringSink sink(out);
+  Writer<StringSink>(sink, identity).document(dataset);
   return out;
 }
 
@@ -963,8 +1082,25 @@ std::string canonical_json(const Dataset& dataset) { return render(dataset, fals
 
 std::string identity_json(const Dataset& dataset) { return render(dataset, true); }
 
+std::size_t canonical_json_size(const Dataset& dataset) {
+  CountingSink sink;
+  Writer<CountingSink>(sink, false).document(dataset);
+  return sink.count();
+}
+
+bool write_canonical_json(const Dataset& dataset, std::span<char> out) {
+  SpanSink sink(out);
+  Writer<SpanSink>(sink, false).document(dataset);
+  return sink.filled_exactly();
+}
+
 ContentId semantic_content_id(const Dataset& dataset) {
-  return content_id(domain::kSemantic, identity_json(dataset));
+  DomainHasher hasher(domain::kSemantic);
+  {
+    HashSink sink(hasher);
+    Writer<HashSink>(sink, true).document(dataset);
+  }
+  return hasher.finalize();
 }
 
 }  // namespace kova

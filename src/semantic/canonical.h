@@ -22,6 +22,8 @@
 // for datasets that passed validation.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 
 #include "core/ids.h"
@@ -36,7 +38,15 @@ std::string canonical_json(const Dataset& dataset);
 std::string identity_json(const Dataset& dataset);
 
 // BLAKE3 content identity of the identity rendering under
-// "org.glenhaven.kova.semantic-v1".
+// "org.glenhaven.kova.semantic-v1". The rendering is streamed into the
+// hasher, never held whole.
 ContentId semantic_content_id(const Dataset& dataset);
+
+// For callers that own the output storage (a Python bytes object): the exact
+// length of the canonical rendering, and the rendering written into storage
+// of exactly that length. write_canonical_json returns false, with `out`
+// partly written, when the rendering does not fill `out` exactly.
+std::size_t canonical_json_size(const Dataset& dataset);
+bool write_canonical_json(const Dataset& dataset, std::span<char> out);
 
 }  // namespace kova

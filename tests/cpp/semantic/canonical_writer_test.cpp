@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <string>
 
+#include "core/domains.h"
+#include "core/hash.h"
 #include "semantic/canonical.h"
 
 namespace kova {
@@ -362,6 +364,38 @@ TEST(CanonicalWriter, EveryKindIsValidJsonWithMembersInByteOrder) {
   EXPECT_NE(json.find(R"("decoded_semantics":{"atom_kind":"tensor","element":"utf8","shape":[2,3]})"),
             std::string::npos);
   EXPECT_NE(json.find(R"("presence":"withheld")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kova
+
+namespace kova {
+namespace {
+
+TEST(CanonicalWriter, SizedAndHashedRenderingsMatchTheString) {
+  for (const Dataset& d : {Dataset{}, tensor_fixture(), every_kind()}) {
+    const std::string json = canonical_json(d);
+    ASSERT_EQ(canonical_json_size(d), json.size());
+    std::string out(json.size(), '\0');
+    ASSERT_TRUE(write_canonical_json(d, out));
+    EXPECT_EQ(out, json);
+    // Storage of the wrong size is refused, never overrun.
+    std::string shorter(json.size() - 1, '\0');
+    EXPECT_FALSE(write_canonical_json(d, shorter));
+    std::string longer(json.size() + 1, '\0');
+    EXPECT_FALSE(write_canonical_json(d, longer));
+    EXPECT_EQ(semantic_content_id(d), content_id(domain::kSemantic, identity_json(d)));
+  }
+}
+
+TEST(CanonicalWriter, HashedRenderingCrossesBlockBoundaries) {
+  // Long texts exercise appends larger than the hashing block and blocks
+  // that fill up in the middle of a value.
+  Dataset d = every_kind();
+  for (std::size_t length : {100u, 32767u, 32768u, 70000u, 200000u}) {
+    d.policies[0].restrictions.push_back(std::string(length, 'x') + "\n");
+  }
+  EXPECT_EQ(semantic_content_id(d), content_id(domain::kSemantic, identity_json(d)));
 }
 
 }  // namespace
