@@ -9,6 +9,7 @@
 
 #include "conformance/semantic_matrix.h"
 #include "python/registry.h"
+#include "semantic/atom_check.h"
 #include "semantic/canonical.h"
 #include "semantic/canonical_parse.h"
 #include "semantic/tensor_dataset.h"
@@ -87,6 +88,23 @@ void dataset_dealloc(PyObject* self) {
 
 // --- constructors -----------------------------------------------------------
 
+// Converts a tensor shape. A shape longer than the rank bound cannot
+// validate, so only one entry more than the bound is converted: the dataset
+// built from it fails validation exactly as the full shape would, without
+// first building an axis for every entry of an arbitrarily long sequence.
+bool convert_shape(PyObject* obj, std::vector<std::uint64_t>* out) {
+  constexpr Py_ssize_t kConverted = static_cast<Py_ssize_t>(kDefaultMaxTensorRank) + 1;
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return convert_u64_sequence(obj, "shape", out);
+  const Py_ssize_t size = PySequence_Size(obj);
+  if (size < 0) return false;
+  if (size <= kConverted) return convert_u64_sequence(obj, "shape", out);
+  PyObject* head = PySequence_GetSlice(obj, 0, kConverted);
+  if (head == nullptr) return false;
+  const bool ok = convert_u64_sequence(head, "shape", out);
+  Py_DECREF(head);
+  return ok;
+}
+
 constexpr Param kFromTensorParams[] = {
     {"dataset_id", true}, {"recording_id", true}, {"stream_id", true}, {"atom_id", true},
     {"content_id", true}, {"modality", true},     {"element", true},   {"byte_order", true},
@@ -103,7 +121,7 @@ PyObject* from_tensor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
       if (!convert_str(values[i], kFromTensorParams[i].name, &texts[i])) return nullptr;
     }
     std::vector<std::uint64_t> shape;
-    if (!convert_u64_sequence(values[9], "shape", &shape)) return nullptr;
+    if (!convert_shape(values[9], &shape)) return nullptr;
     std::span<const std::uint8_t> payload;
     if (!convert_bytes(values[10], "payload", &payload)) return nullptr;
 

@@ -386,3 +386,19 @@ def test_dataset_is_immutable():
     with pytest.raises(TypeError):
         Dataset.content_id = None
     assert kova.Dataset is Dataset
+
+
+@pytest.mark.parametrize("shape", [[1] * 33, [1] * 40, range(10**12)], ids=["rank33", "rank40", "huge_range"])
+def test_shape_beyond_rank_bound_fails_validation_without_building_it(shape):
+    args = dict(
+        dataset_id=ID[1], recording_id=ID[2], stream_id=ID[3], atom_id=ID[4], content_id=CONTENT[5],
+        modality="kova:modality/eeg", element="u8", byte_order="little", layout="dense-row-major",
+        shape=shape, payload=b"\x00",
+    )
+    with pytest.raises(ValueError) as info:
+        Dataset.from_tensor(**args)
+    assert str(info.value) == "KOVA-E005 at atoms[0]"
+    # Identifier checks still come first.
+    args["atom_id"] = "x"
+    with pytest.raises(ValueError, match="^expected 32 lower-case hexadecimal characters$"):
+        Dataset.from_tensor(**args)
