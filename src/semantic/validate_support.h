@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +26,8 @@ namespace kova::validation {
 inline std::uint64_t load_be64(const std::uint8_t* p) {
   std::uint64_t v;
   std::memcpy(&v, p, sizeof v);
-  return __builtin_bswap64(v);
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  return v;
 }
 inline bool id_less(const ObjectId& a, const ObjectId& b) {
   const std::uint64_t a0 = load_be64(a.bytes.data()), b0 = load_be64(b.bytes.data());
