@@ -60,9 +60,15 @@ std::unexpected<CanonicalParseError> refuse(const JsonPath& path, std::string_vi
 }
 
 std::optional<dom::element> find_member(const dom::object& object, std::string_view name) {
+  // Member names of one object mostly differ in length or first byte; those
+  // are compared before the bytes, which keeps this scan cheap.
   std::optional<dom::element> found;
   for (const dom::key_value_pair member : object) {
-    if (member.key == name) found = member.value;
+    const std::string_view key = member.key;
+    if (key.size() == name.size() &&
+        (key.empty() || (key[0] == name[0] && std::memcmp(key.data(), name.data(), key.size()) == 0))) {
+      found = member.value;
+    }
   }
   return found;
 }
