@@ -12,6 +12,7 @@ Ratios printed (medians of several runs in this process):
   peak:  RSS added by from_canonical_json / document size           (target <= 4.0)
 """
 
+import gc
 import json
 import os
 import resource
@@ -96,11 +97,19 @@ def build_document() -> bytes:
 
 
 def median_time(fn, runs=RUNS):
+    # The cyclic collector would otherwise walk the millions of objects that
+    # orjson.loads creates (and any large value alive) during the timed runs.
     times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
+    gc.collect()
+    gc.disable()
+    try:
+        for _ in range(runs):
+            start = time.perf_counter()
+            result = fn()
+            times.append(time.perf_counter() - start)
+            del result
+    finally:
+        gc.enable()
     return statistics.median(times)
 
 
@@ -109,31 +118,37 @@ import resource, sys
 import kova
 with open(sys.argv[1], "rb") as f:
     document = f.read()
-# Resident size now (the high-water mark may be above it from start-up).
-with open("/proc/self/statm") as f:
-    before = int(f.read().split()[1]) * resource.getpagesize() // 1024
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 dataset = kova.Dataset.from_canonical_json(document)
 after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print((after - before) * 1024)
+print(before * 1024, (after - before) * 1024)
 """
 
 
-def peak_added_bytes(document: bytes) -> int:
-    with tempfile.NamedTemporaryFile(suffix=".json", delete=False) as f:
-        f.write(document)
-        path = f.name
-    try:
-        out = subprocess.run([sys.executable, "-c", PEAK_CHILD, path], check=True, capture_output=True, text=True)
-        return int(out.stdout.strip())
-    finally:
-        os.unlink(path)
+def peak_added_bytes(path: str) -> int:
+    # Linux carries the resident peak of the forking process into the
+    # child's ru_maxrss, so the child is started while this process is still
+    # small; its baseline (interpreter plus the document) is then its own.
+    out = subprocess.run([sys.executable, "-c", PEAK_CHILD, path], check=True, capture_output=True, text=True)
+    baseline, added = map(int, out.stdout.split())
+    assert baseline >= os.path.getsize(path), "the child's baseline must include the document it read"
+    return added
 
 
 def main():
-    source = build_document()
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "document.json")
+        # Generated in a subprocess so that this process stays small until
+        # the peak-memory child has run.
+        subprocess.run([sys.executable, __file__, "--write-document", path], check=True)
+        peak = peak_added_bytes(path)
+        with open(path, "rb") as f:
+            source = f.read()
+
     dataset = kova.Dataset.from_canonical_json(source)
     document = dataset.canonical_json()
     assert document == source, "generated document is not canonical"
+    del source
     mib = len(document) / (1 << 20)
     print(f"dataset: {dataset.recording_count} recordings, {dataset.stream_count} streams, "
           f"{dataset.atom_count} atoms; canonical JSON {mib:.1f} MiB")
@@ -141,12 +156,10 @@ def main():
     value = json.loads(document)
     t_write = median_time(dataset.canonical_json)
     t_orjson_dumps = median_time(lambda: orjson.dumps(value, option=orjson.OPT_SORT_KEYS))
+    del value
     t_read = median_time(lambda: kova.Dataset.from_canonical_json(document))
     t_orjson_loads = median_time(lambda: orjson.loads(document))
     t_content_id = median_time(dataset.content_id)
-    del value
-
-    peak = peak_added_bytes(document)
 
     rows = [
         ("canonical_json()", t_write, "orjson.dumps(OPT_SORT_KEYS)", t_orjson_dumps, t_orjson_dumps / t_write,
@@ -156,7 +169,7 @@ def main():
     print(f"{'operation':24} {'ms':>9}  {'reference':28} {'ms':>9}  {'ratio':>7}  target")
     for name, t, ref, t_ref, ratio, target in rows:
         print(f"{name:24} {t * 1e3:9.1f}  {ref:28} {t_ref * 1e3:9.1f}  {ratio:7.2f}  {target}")
-    print(f"{'content_id()':24} {t_content_id * 1e3:9.1f}  (identity rendering + BLAKE3, "
+    print(f"{'content_id()':24} {t_content_id * 1e3:9.1f}  (identity rendering streamed into BLAKE3, "
           f"{mib / t_content_id:.0f} MiB/s of canonical JSON)")
     print(f"peak RSS added by from_canonical_json: {peak / (1 << 20):.1f} MiB = "
           f"{peak / len(document):.2f}x the document (target <= 4.0)")
@@ -164,4 +177,8 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) == 3 and sys.argv[1] == "--write-document":
+        with open(sys.argv[2], "wb") as out:
+            out.write(build_document())
+    else:
+        main()
