@@ -1,10 +1,9 @@
 // The Dataset class: an immutable, validated semantic dataset with its
 // canonical JSON, content identity, counts and a zero-copy NumPy view of one
 // tensor payload. Instances come only from the static constructors.
-#include <cstring>
 #include <exception>
-#include <memory>
 #include <new>
+#include <span>
 #include <string>
 
 #include "conformance/semantic_matrix.h"
