@@ -5,6 +5,7 @@
 
 #include "semantic/canonical.h"
 #include "semantic/tensor_dataset.h"
+#include "semantic/validate.h"
 
 namespace kova {
 namespace {
@@ -85,6 +86,16 @@ TEST(TensorDataset, CanonicalFixtureRendersTheFixedDocument) {
   EXPECT_NE(json.find(R"("offset":{"$rational":["-1","3"]})"), std::string::npos);
   EXPECT_NE(json.find(R"("logical_bytes":8,"media_type":null,"shape":[4]})"), std::string::npos);
   EXPECT_EQ(d.atoms[0].id, ObjectId::filled(kCanonicalFixtureAtomByte));
+  EXPECT_TRUE(validate_dataset(d).empty()) << validate_dataset(d).display();
+}
+
+TEST(TensorDataset, WrongLogicalSizeFailsValidationAtTheAtom) {
+  auto text = good_text();
+  text.logical_bytes = 20;  // f32 [2, 3] needs 24
+  const Dataset d = tensor_dataset(*parse_tensor_dataset_spec(text));
+  EXPECT_EQ(validate_dataset(d).display(), "KOVA-E005 at atoms[0]");
+  text.logical_bytes = 24;
+  EXPECT_TRUE(validate_dataset(tensor_dataset(*parse_tensor_dataset_spec(text))).empty());
 }
 
 }  // namespace
