@@ -19,7 +19,21 @@ def main() -> None:
     payload = block.tobytes()
     print(f"kova {kova.version()} (revision {kova.implementation_revision()})")
     print(f"EEG block: {block.shape[0]} channels x {block.shape[1]} samples, {len(payload)} bytes of i16")
-    print(f"payload identity: {kova.payload_content_id('i16', payload)}")
+    payload_id = kova.payload_content_id("i16", payload)
+    print(f"payload identity: {payload_id}")
+
+    # The block as a one-tensor dataset: canonical JSON, identity and a zero-copy view.
+    dataset = kova.Dataset.from_tensor(
+        "d5" * 16, "e1" * 16, "e2" * 16, "e3" * 16, payload_id,
+        "kova:modality/eeg", "i16", "little", "dense-row-major", block.shape, payload,
+    )
+    document = dataset.canonical_json()
+    print(f"dataset: {len(document)} bytes of canonical JSON, identity {dataset.content_id()}")
+    view = dataset.numpy_view()
+    assert np.array_equal(view, block) and not view.flags.writeable
+    again = kova.Dataset.from_canonical_json(document)
+    assert again.content_id() == dataset.content_id()
+    print("dataset round trip through canonical JSON: identical bytes and identity")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,414 @@
+// The Dataset class: an immutable, validated semantic dataset with its
+// canonical JSON, content identity, counts and a zero-copy NumPy view of one
+// tensor payload. Instances come only from the static constructors.
+#include <exception>
+#include <new>
+#include <span>
+#include <string>
+
+#include "conformance/semantic_matrix.h"
+#include "python/registry.h"
+#include "semantic/atom_check.h"
+#include "semantic/canonical.h"
+#include "semantic/canonical_parse.h"
+#include "semantic/tensor_dataset.h"
+#include "semantic/validate.h"
+
+namespace kova::py {
+namespace {
+
+struct DatasetObject {
+  PyObject_HEAD
+  const Dataset* dataset;  // owned; never changes after construction
+  PyObject* payload_owner;   // a bytes object holding the view atom's payload
+  ObjectId view_atom;
+};
+
+DatasetObject* as_dataset(PyObject* self) { return reinterpret_cast<DatasetObject*>(self); }
+
+PyObject* type_slot = nullptr;
+
+// Wraps a validated dataset; takes a new reference to `payload_owner`.
+PyObject* wrap(Dataset&& dataset, PyObject* payload_owner, const ObjectId& view_atom) {
+  PyObject* type = dataset_type();
+  if (type == nullptr) return nullptr;
+  auto* tp = reinterpret_cast<PyTypeObject*>(type);
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
+  PyObject* self = alloc(tp, 0);
+  if (self == nullptr) return nullptr;
+  DatasetObject* object = as_dataset(self);
+  object->dataset = nullptr;
+  object->payload_owner = nullptr;
+  object->view_atom = view_atom;
+  try {
+    object->dataset = new Dataset(std::move(dataset));
+  } catch (const std::bad_alloc&) {
+    Py_DECREF(self);
+    return PyErr_NoMemory();
+  }
+  Py_INCREF(payload_owner);
+  object->payload_owner = payload_owner;
+  return self;
+}
+
+PyObject* empty_bytes() { return PyBytes_FromStringAndSize(nullptr, 0); }
+
+// Validates with the standard limits; the failures' texts joined by "; ".
+bool validate_or_raise(const Dataset& dataset) {
+  const ValidationReport report = validate_dataset(dataset, StructuralLimits{});
+  if (report.empty()) return true;
+  raise_value_error(report.display());
+  return false;
+}
+
+// Runs a body that may allocate; memory exhaustion becomes MemoryError and
+// any other escaped exception the module's fault.
+template <class Body>
+PyObject* guarded(Body body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& error) {
+    return raise_fault(error.what());
+  }
+}
+
+void dataset_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  DatasetObject* object = as_dataset(self);
+  delete object->dataset;
+  object->dataset = nullptr;
+  Py_CLEAR(object->payload_owner);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(tp);
+}
+
+// --- constructors -----------------------------------------------------------
+
+// Converts a tensor shape. A shape longer than the rank bound cannot
+// validate, so only one entry more than the bound is converted: the dataset
+// built from it fails validation exactly as the full shape would, without
+// first building an axis for every entry of an arbitrarily long sequence.
+bool convert_shape(PyObject* obj, std::vector<std::uint64_t>* out) {
+  constexpr Py_ssize_t kConverted = static_cast<Py_ssize_t>(kDefaultMaxTensorRank) + 1;
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return convert_u64_sequence(obj, "shape", out);
+  const Py_ssize_t size = PySequence_Size(obj);
+  if (size < 0) return false;
+  if (size <= kConverted) return convert_u64_sequence(obj, "shape", out);
+  PyObject* head = PySequence_GetSlice(obj, 0, kConverted);
+  if (head == nullptr) return false;
+  const bool ok = convert_u64_sequence(head, "shape", out);
+  Py_DECREF(head);
+  return ok;
+}
+
+constexpr Param kFromTensorParams[] = {
+    {"dataset_id", true}, {"recording_id", true}, {"stream_id", true}, {"atom_id", true},
+    {"content_id", true}, {"modality", true},     {"element", true},   {"byte_order", true},
+    {"layout", true},     {"shape", true},        {"payload", true},
+};
+
+PyObject* from_tensor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"from_tensor", kFromTensorParams, 11};
+  PyObject* values[11];
+  if (!parse_arguments(sig, args, nargs, kwnames, values)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    std::string_view texts[9];
+    for (int i = 0; i < 9; ++i) {
+      if (!convert_str(values[i], kFromTensorParams[i].name, &texts[i])) return nullptr;
+    }
+    std::vector<std::uint64_t> shape;
+    if (!convert_shape(values[9], &shape)) return nullptr;
+    std::span<const std::uint8_t> payload;
+    if (!convert_bytes(values[10], "payload", &payload)) return nullptr;
+
+    const TensorDatasetText text{texts[0], texts[1], texts[2], texts[3], texts[4], texts[5],
+                                 texts[6], texts[7], texts[8], shape,    payload.size()};
+    const auto spec = parse_tensor_dataset_spec(text);
+    if (!spec) return raise_value_error(spec.error().message);
+    Dataset dataset = tensor_dataset(*spec);
+    if (!validate_or_raise(dataset)) return nullptr;
+    return wrap(std::move(dataset), values[10], spec->atom_id);
+  });
+}
+
+constexpr Param kCanonicalFixtureParams[] = {{"payload", false}};
+
+PyObject* canonical_fixture(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"canonical_fixture", kCanonicalFixtureParams, 1};
+  PyObject* values[1];
+  if (!parse_arguments(sig, args, nargs, kwnames, values)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    PyObject* owner = nullptr;
+    if (is_absent(values[0])) {
+      owner = PyBytes_FromStringAndSize("\0\0\0\0\0\0\0\0", 8);
+      if (owner == nullptr) return nullptr;
+    } else {
+      std::span<const std::uint8_t> payload;
+      if (!convert_bytes(values[0], "payload", &payload)) return nullptr;
+      owner = Py_NewRef(values[0]);
+    }
+    Dataset dataset = canonical_fixture_dataset();
+    PyObject* result = nullptr;
+    if (validate_or_raise(dataset)) {
+      result = wrap(std::move(dataset), owner, ObjectId::filled(kCanonicalFixtureAtomByte));
+    }
+    Py_DECREF(owner);
+    return result;
+  });
+}
+
+PyObject* semantic_matrix(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"semantic_matrix_fixture", {}, 0};
+  if (!parse_arguments(sig, args, nargs, kwnames, nullptr)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    auto dataset = build_semantic_matrix_fixture();
+    // The fixture is constant: a refusal means the build is broken.
+    if (!dataset) return raise_fault(dataset.error().message);
+    PyObject* owner = empty_bytes();
+    if (owner == nullptr) return nullptr;
+    PyObject* result = wrap(std::move(*dataset), owner, ObjectId::filled(kSemanticMatrixViewAtomByte));
+    Py_DECREF(owner);
+    return result;
+  });
+}
+
+constexpr Param kFromCanonicalParams[] = {{"document", true}};
+
+PyObject* from_canonical_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"from_canonical_json", kFromCanonicalParams, 1};
+  PyObject* values[1];
+  if (!parse_arguments(sig, args, nargs, kwnames, values)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    std::span<const std::uint8_t> document;
+    if (!convert_bytes(values[0], "document", &document)) return nullptr;
+    auto dataset = parse_canonical_json(document);
+    if (!dataset) return raise_value_error(dataset.error().display());
+    // The view atom is the tensor atom with the smallest identifier, or
+    // sixteen zero bytes when there is none.
+    const Atom* first_tensor = nullptr;
+    for (const Atom& atom : dataset->atoms) {
+      if (atom.kind() == AtomKind::Tensor && (first_tensor == nullptr || atom.id < first_tensor->id)) {
+        first_tensor = &atom;
+      }
+    }
+    const ObjectId view_atom = first_tensor != nullptr ? first_tensor->id : ObjectId{};
+    PyObject* owner = empty_bytes();
+    if (owner == nullptr) return nullptr;
+    PyObject* result = wrap(std::move(*dataset), owner, view_atom);
+    Py_DECREF(owner);
+    return result;
+  });
+}
+
+// --- methods ----------------------------------------------------------------
+
+PyObject* canonical_json_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"canonical_json", {}, 0};
+  if (!parse_arguments(sig, args, nargs, kwnames, nullptr)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    // Rendered straight into the bytes object: one sizing pass, one writing
+    // pass, no intermediate copy of the document.
+    const Dataset& dataset = *as_dataset(self)->dataset;
+    const std::size_t size = canonical_json_size(dataset);
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (bytes == nullptr) return nullptr;
+    if (!write_canonical_json(dataset, std::span(PyBytes_AsString(bytes), size))) {
+      Py_DECREF(bytes);
+      return raise_fault("canonical rendering changed size between passes");
+    }
+    return bytes;
+  });
+}
+
+PyObject* content_id_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"content_id", {}, 0};
+  if (!parse_arguments(sig, args, nargs, kwnames, nullptr)) return nullptr;
+  return guarded([&]() -> PyObject* { return to_str(semantic_content_id(*as_dataset(self)->dataset).hex()); });
+}
+
+PyObject* payload_pointer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"payload_pointer", {}, 0};
+  if (!parse_arguments(sig, args, nargs, kwnames, nullptr)) return nullptr;
+  char* data = PyBytes_AsString(as_dataset(self)->payload_owner);
+  if (data == nullptr) return nullptr;
+  return PyLong_FromVoidPtr(data);
+}
+
+// The NumPy dtype of a dense element in a byte order, or nothing for the
+// element types without a direct dtype.
+const char* numpy_dtype(ElementType element, ByteOrder order) {
+  const bool little = order == ByteOrder::Little;
+  switch (element) {
+    case ElementType::I8: return "i1";
+    case ElementType::U8:
+    case ElementType::Bytes: return "u1";
+    case ElementType::Bool: return "?";
+    case ElementType::I16: return little ? "<i2" : ">i2";
+    case ElementType::I32: return little ? "<i4" : ">i4";
+    case ElementType::I64: return little ? "<i8" : ">i8";
+    case ElementType::U16: return little ? "<u2" : ">u2";
+    case ElementType::U32: return little ? "<u4" : ">u4";
+    case ElementType::U64: return little ? "<u8" : ">u8";
+    case ElementType::F16: return little ? "<f2" : ">f2";
+    case ElementType::F32: return little ? "<f4" : ">f4";
+    case ElementType::F64: return little ? "<f8" : ">f8";
+    case ElementType::I24:
+    case ElementType::Utf8: return nullptr;
+  }
+  return nullptr;
+}
+
+PyObject* numpy_view(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"numpy_view", {}, 0};
+  if (!parse_arguments(sig, args, nargs, kwnames, nullptr)) return nullptr;
+  DatasetObject* object = as_dataset(self);
+  const Atom* atom = nullptr;
+  for (const Atom& candidate : object->dataset->atoms) {
+    if (candidate.id == object->view_atom) {
+      atom = &candidate;
+      break;
+    }
+  }
+  if (atom == nullptr) return raise_value_error("tensor atom is missing");
+  if (atom->kind() != AtomKind::Tensor) return raise_value_error("atom is not a tensor");
+  if (!atom->payload) return raise_value_error("tensor payload is absent");
+  const PayloadDescriptor& payload = *atom->payload;
+  if (layout_kind(payload.layout) != LayoutKind::DenseRowMajor) {
+    return raise_value_error("zero-copy NumPy view currently requires dense row-major layout");
+  }
+  const char* dtype = numpy_dtype(payload.element, payload.byte_order);
+  if (dtype == nullptr) return raise_value_error("element type has no direct NumPy dtype");
+
+  PyObject* shape = PyTuple_New(static_cast<Py_ssize_t>(payload.shape.size()));
+  if (shape == nullptr) return nullptr;
+  for (std::size_t i = 0; i < payload.shape.size(); ++i) {
+    PyObject* dim = PyLong_FromUnsignedLongLong(payload.shape[i]);
+    if (dim == nullptr || PyTuple_SetItem(shape, static_cast<Py_ssize_t>(i), dim) != 0) {
+      Py_DECREF(shape);
+      return nullptr;
+    }
+  }
+  PyObject* numpy = PyImport_ImportModule("numpy");
+  if (numpy == nullptr) {
+    Py_DECREF(shape);
+    return nullptr;
+  }
+  // The array's buffer owner is the retained bytes object, so the array
+  // outlives this Dataset and is read-only.
+  PyObject* flat = PyObject_CallMethod(numpy, "frombuffer", "Os", object->payload_owner, dtype);
+  Py_DECREF(numpy);
+  if (flat == nullptr) {
+    Py_DECREF(shape);
+    return nullptr;
+  }
+  PyObject* reshape = PyObject_GetAttrString(flat, "reshape");
+  Py_DECREF(flat);
+  if (reshape == nullptr) {
+    Py_DECREF(shape);
+    return nullptr;
+  }
+  PyObject* call_args = PyTuple_Pack(1, shape);
+  Py_DECREF(shape);
+  if (call_args == nullptr) {
+    Py_DECREF(reshape);
+    return nullptr;
+  }
+  PyObject* array = PyObject_Call(reshape, call_args, nullptr);
+  Py_DECREF(call_args);
+  Py_DECREF(reshape);
+  return array;
+}
+
+// --- properties -------------------------------------------------------------
+
+PyObject* size_value(std::size_t value) { return PyLong_FromSize_t(value); }
+
+PyObject* get_recording_count(PyObject* self, void*) { return size_value(as_dataset(self)->dataset->recordings.size()); }
+PyObject* get_stream_count(PyObject* self, void*) { return size_value(as_dataset(self)->dataset->streams.size()); }
+PyObject* get_atom_count(PyObject* self, void*) { return size_value(as_dataset(self)->dataset->atoms.size()); }
+
+PyObject* get_family_counts(PyObject* self, void*) {
+  const Dataset& d = *as_dataset(self)->dataset;
+  const std::size_t counts[6] = {d.catalog_entity_count(), d.clock_relations.size(), d.frame_transforms.size(),
+                                 d.events.size(),          d.derived_artifacts.size(), d.concept_dictionaries.size()};
+  PyObject* tuple = PyTuple_New(6);
+  if (tuple == nullptr) return nullptr;
+  for (Py_ssize_t i = 0; i < 6; ++i) {
+    PyObject* value = size_value(counts[i]);
+    if (value == nullptr || PyTuple_SetItem(tuple, i, value) != 0) {
+      Py_DECREF(tuple);
+      return nullptr;
+    }
+  }
+  return tuple;
+}
+
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef kMethods[] = {
+    {"from_tensor", as_cfunction(from_tensor), kFast | METH_STATIC,
+     "from_tensor(dataset_id, recording_id, stream_id, atom_id, content_id, modality, element, byte_order, layout, "
+     "shape, payload)\n--\n\n"
+     "Wrap one tensor payload as a complete validated dataset with one recording, one stream and one tensor atom.\n\n"
+     "The payload identity is taken from content_id as given (derive it with payload_content_id); the payload\n"
+     "bytes are retained for numpy_view()."},
+    {"canonical_fixture", as_cfunction(canonical_fixture), kFast | METH_STATIC,
+     "canonical_fixture(payload=None)\n--\n\n"
+     "The fixed single-tensor fixture dataset; payload (default: eight zero bytes) backs numpy_view()."},
+    {"semantic_matrix_fixture", as_cfunction(semantic_matrix), kFast | METH_STATIC,
+     "semantic_matrix_fixture()\n--\n\n"
+     "The complete cross-language semantic-v1 conformance fixture."},
+    {"from_canonical_json", as_cfunction(from_canonical_json), kFast | METH_STATIC,
+     "from_canonical_json(document)\n--\n\n"
+     "Parses the complete canonical semantic-v1 document through the typed construction and validation boundary."},
+    {"canonical_json", as_cfunction(canonical_json_method), kFast,
+     "canonical_json($self)\n--\n\nThe canonical semantic-v1 document as bytes."},
+    {"content_id", as_cfunction(content_id_method), kFast,
+     "content_id($self)\n--\n\nThe dataset content identity as 64 lower-case hexadecimal characters."},
+    {"payload_pointer", as_cfunction(payload_pointer), kFast,
+     "payload_pointer($self)\n--\n\n"
+     "Address of the first byte of the retained payload; valid while the Dataset lives."},
+    {"numpy_view", as_cfunction(numpy_view), kFast,
+     "numpy_view($self)\n--\n\n"
+     "A read-only NumPy array over the retained payload of the view tensor, without copying."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kGetSet[] = {
+    {"recording_count", get_recording_count, nullptr, "Number of recordings.", nullptr},
+    {"stream_count", get_stream_count, nullptr, "Number of streams.", nullptr},
+    {"atom_count", get_atom_count, nullptr, "Number of atoms.", nullptr},
+    {"semantic_family_counts", get_family_counts, nullptr,
+     "Counts of catalog entities (subjects to channels), clock relations, frame transforms, events, derived\n"
+     "artifacts and concept dictionaries.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_doc, const_cast<char*>("An immutable, validated semantic-v1 dataset.\n\n"
+                                  "Created only through its static constructors.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dataset_dealloc)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_getset, kGetSet},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {
+    "kova.Dataset",
+    sizeof(DatasetObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    kSlots,
+};
+
+PyObject* create_type() { return PyType_FromSpec(&kSpec); }
+
+}  // namespace
+
+PyObject* dataset_type() { return create_once(&type_slot, create_type); }
+
+}  // namespace kova::py
