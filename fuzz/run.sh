@@ -12,18 +12,26 @@ SANITIZE="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=unde
 cmake -S . -B "$BUILD" -G Ninja -DKOVA_BUILD_PYTHON=OFF -DKOVA_BUILD_TESTS=OFF -DKOVA_BUILD_FUZZERS=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
   -DCMAKE_C_FLAGS="$SANITIZE" -DCMAKE_CXX_FLAGS="$SANITIZE" >/dev/null
-cmake --build "$BUILD" -j2 --target kova_fuzz_decode_bcs2 kova_fuzz_validate_bcs2_file kova_fuzz_seeds
+cmake --build "$BUILD" -j2 --target kova_fuzz_decode_bcs2 kova_fuzz_validate_bcs2_file kova_fuzz_seeds \
+  kova_fuzz_canonical_parse kova_fuzz_semantic_seeds
 
 rm -rf "$BUILD/seeds"
 mkdir -p "$BUILD/seeds" "$BUILD/artifacts"
 "$BUILD/fuzz/kova_fuzz_seeds" "$BUILD/seeds"
+rm -rf "$BUILD/semantic-seeds"
+mkdir -p "$BUILD/semantic-seeds"
+"$BUILD/fuzz/kova_fuzz_semantic_seeds" "$BUILD/semantic-seeds"
 
 status=0
-for target in decode_bcs2 validate_bcs2_file; do
-  corpus="$BUILD/corpus/$target"
+run_target() {
+  local target=$1 seeds=$2 max_len=$3
+  local corpus="$BUILD/corpus/$target"
   mkdir -p "$corpus"
   echo "== fuzzing $target for ${SECONDS_PER_TARGET}s"
-  "$BUILD/fuzz/kova_fuzz_$target" -max_total_time="$SECONDS_PER_TARGET" -print_final_stats=1 -max_len=4096 \
-    -artifact_prefix="$BUILD/artifacts/$target-" "$corpus" "$BUILD/seeds" 2>&1 | tail -n 25 || status=1
-done
+  "$BUILD/fuzz/kova_fuzz_$target" -max_total_time="$SECONDS_PER_TARGET" -print_final_stats=1 -max_len="$max_len" \
+    -artifact_prefix="$BUILD/artifacts/$target-" "$corpus" "$seeds" 2>&1 | tail -n 25 || status=1
+}
+run_target decode_bcs2 "$BUILD/seeds" 4096
+run_target validate_bcs2_file "$BUILD/seeds" 4096
+run_target canonical_parse "$BUILD/semantic-seeds" 32768
 exit $status
