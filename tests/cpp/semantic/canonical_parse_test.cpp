@@ -707,7 +707,9 @@ TEST(CanonicalParse, SingleByteCorruptionsNeverCrashOrPass) {
   for (std::size_t i = 0; i < canonical.size(); i += 3) {
     std::string corrupted = canonical;
     corrupted[i] = '9';
-    if (auto parsed = parse(corrupted)) EXPECT_EQ(canonical_json(*parsed), corrupted);
+    if (auto parsed = parse(corrupted)) {
+      EXPECT_EQ(canonical_json(*parsed), corrupted);
+    }
   }
   EXPECT_LT(accepted, canonical.size());
 }
