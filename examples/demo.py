@@ -35,6 +35,12 @@ def main() -> None:
     assert again.content_id() == dataset.content_id()
     print("dataset round trip through canonical JSON: identical bytes and identity")
 
+    # Training identities: an execution plan compiled from a registered profile, and
+    # the identity of the executable sampler that will order the rows.
+    plan = kova.compile_training_execution_plan("balanced")
+    print(f"execution plan 'balanced': plan_id {plan['plan_id']}")
+    print(f"shuffle sampler identity: {kova.training_sampler_content_id({'kind': 'shuffle'})}")
+
 
 if __name__ == "__main__":
     main()
