@@ -2,8 +2,10 @@
 // runs all seventeen in order. Rule group 6 (atoms) is in validate_atoms.cpp.
 #include "semantic/validate.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "semantic/validate_context.h"
 
@@ -388,35 +390,55 @@ void check_channel_bases(Context& cx) {
   }
 }
 
-// Whether every restriction of `parent` is also one of `child`.
-bool keeps_restrictions(const std::vector<std::string>& parent, const std::vector<std::string>& child,
-                        std::vector<std::string_view>& scratch) {
-  constexpr std::size_t kLinearWork = 4096;
-  if (child.size() <= 16 || parent.size() <= kLinearWork / child.size()) {
-    for (const auto& restriction : parent) {
-      if (std::find(child.begin(), child.end(), restriction) == child.end()) return false;
+// Sorted sets of restriction texts. A parent's set is built once however
+// many children name it, and repeated texts collapse, so checking a child
+// costs in proportion to the child's own restrictions, never to the parent's
+// list once per child.
+class RestrictionSets {
+ public:
+  explicit RestrictionSets(const std::vector<Policy>& policies)
+      : policies_(policies), built_(policies.size(), false), sets_(policies.size()) {}
+
+  const std::vector<std::string_view>& of(std::size_t policy) {
+    if (!built_[policy]) {
+      sorted_unique(policies_[policy].restrictions, sets_[policy]);
+      built_[policy] = true;
     }
-    return true;
+    return sets_[policy];
   }
-  scratch.assign(child.begin(), child.end());
-  std::sort(scratch.begin(), scratch.end());
-  for (const auto& restriction : parent) {
-    if (!std::binary_search(scratch.begin(), scratch.end(), std::string_view(restriction))) return false;
+
+  static void sorted_unique(const std::vector<std::string>& texts, std::vector<std::string_view>& out) {
+    out.assign(texts.begin(), texts.end());
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
   }
-  return true;
-}
+
+ private:
+  const std::vector<Policy>& policies_;
+  std::vector<bool> built_;
+  std::vector<std::vector<std::string_view>> sets_;
+};
 
 // Rule 14.
 void check_policies(Context& cx) {
   const auto& policies = cx.d.policies;
-  std::vector<std::string_view> scratch;
+  RestrictionSets sets(policies);
+  std::vector<std::string_view> child;
   for (std::size_t i = 0; i < policies.size(); ++i) {
     const Policy& p = policies[i];
     if (!p.parent_id) continue;
-    const Policy* parent = cx.policies.find_first(*p.parent_id);
-    if (parent == nullptr) {
+    const std::size_t parent = cx.policies.first_index(*p.parent_id);
+    if (parent == IdIndex<Policy>::kNone) {
       cx.report.add(FailureCode::DanglingReference, field_path("policies", i, "parent_id")).with_related(*p.parent_id);
-    } else if (!parent->restrictions.empty() && !keeps_restrictions(parent->restrictions, p.restrictions, scratch)) {
+      continue;
+    }
+    if (policies[parent].restrictions.empty()) continue;
+    // Every restriction of the parent must also be one of the child (a child
+    // may add restrictions, never drop one). std::includes stops at the
+    // first parent text the child lacks.
+    RestrictionSets::sorted_unique(p.restrictions, child);
+    const auto& kept = sets.of(parent);
+    if (!std::includes(child.begin(), child.end(), kept.begin(), kept.end())) {
       cx.report.add(FailureCode::PolicyRelaxation, field_path("policies", i, "restrictions"));
     }
   }

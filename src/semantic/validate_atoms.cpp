@@ -5,7 +5,11 @@
 // requires.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <map>
+#include <tuple>
+#include <utility>
 
 #include "semantic/atom_check.h"
 #include "semantic/validate_context.h"
@@ -125,16 +129,20 @@ class PayloadIndex {
     });
   }
 
-  // Calls `visit(atom index)` for every atom carrying `id`; returns how many.
-  template <class Visit>
-  std::size_t for_each(const ContentId& id, Visit&& visit) const {
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), id, [](const Entry& e, const ContentId& key) {
+  // The entries of the atoms carrying `id`, as [first, last) positions.
+  std::pair<std::size_t, std::size_t> carriers(const ContentId& id) const {
+    const auto less = [](const Entry& e, const ContentId& key) {
       return std::memcmp(e.id.bytes.data(), key.bytes.data(), ContentId::kSize) < 0;
-    });
-    std::size_t n = 0;
-    for (; it != entries_.end() && it->id == id; ++it, ++n) visit(it->atom);
-    return n;
+    };
+    const auto greater = [](const ContentId& key, const Entry& e) {
+      return std::memcmp(key.bytes.data(), e.id.bytes.data(), ContentId::kSize) < 0;
+    };
+    const auto first = std::lower_bound(entries_.begin(), entries_.end(), id, less);
+    const auto last = std::upper_bound(first, entries_.end(), id, greater);
+    return {static_cast<std::size_t>(first - entries_.begin()), static_cast<std::size_t>(last - entries_.begin())};
   }
+
+  std::size_t atom_at(std::size_t position) const { return entries_[position].atom; }
 
  private:
   struct Entry {
@@ -142,6 +150,30 @@ class PayloadIndex {
     std::size_t atom;
   };
   std::vector<Entry> entries_;
+};
+
+// Whether every carrier of a companion meets a role. Many composite atoms may
+// name the same companion with the same requirement, so each distinct
+// (carrier group, requirement) pair is decided once; the scan stops at the
+// first carrier that fails, so the carriers of one group are scanned in full
+// at most once per requirement they all meet.
+class CompanionVerdicts {
+ public:
+  bool all_meet(const std::vector<Atom>& atoms, const PayloadIndex& index, std::size_t first, std::size_t last,
+                const CompanionRole& role) {
+    if (!role.satisfiable) return false;
+    const Key key{first, reinterpret_cast<std::uintptr_t>(role.element_ok), role.rank, role.shape[0], role.shape[1]};
+    const auto found = verdicts_.find(key);
+    if (found != verdicts_.end()) return found->second;
+    bool meets = true;
+    for (std::size_t k = first; k < last && meets; ++k) meets = meets_role(atoms[index.atom_at(k)], role);
+    verdicts_.emplace(key, meets);
+    return meets;
+  }
+
+ private:
+  using Key = std::tuple<std::size_t, std::uintptr_t, std::size_t, std::uint64_t, std::uint64_t>;
+  std::map<Key, bool> verdicts_;
 };
 
 bool has_composite_layout(const Atom& atom) { return atom.payload && !is_dense(atom.payload->layout); }
@@ -152,6 +184,7 @@ void check_atoms(Context& cx) {
   const auto& atoms = cx.d.atoms;
   std::optional<PayloadIndex> payloads;
   if (std::any_of(atoms.begin(), atoms.end(), has_composite_layout)) payloads.emplace(atoms);
+  CompanionVerdicts verdicts;
 
   for (std::size_t i = 0; i < atoms.size(); ++i) {
     const Atom& atom = atoms[i];
@@ -168,13 +201,11 @@ void check_atoms(Context& cx) {
     const std::size_t role_count = companion_roles(*atom.payload, roles);
     for (std::size_t r = 0; r < role_count; ++r) {
       const CompanionRole& role = roles[r];
-      bool all_meet = true;
-      const std::size_t carriers =
-          payloads->for_each(role.content_id, [&](std::size_t c) { all_meet = all_meet && meets_role(atoms[c], role); });
-      if (carriers == 0) {
+      const auto [first, last] = payloads->carriers(role.content_id);
+      if (first == last) {
         cx.report.add(FailureCode::DanglingReference, field_path("atoms", i, "payload.companion"))
             .with_evidence(role.content_id);
-      } else if (!all_meet) {
+      } else if (!verdicts.all_meet(atoms, *payloads, first, last, role)) {
         cx.report.add(FailureCode::PayloadMismatch, field_path("atoms", i, "payload.companion")).with_related(atom.id);
       }
     }

@@ -98,36 +98,37 @@ class IdIndex {
 
 // Membership of a value in a list that is usually sorted (recording stream
 // sets are written sorted). Long unsorted lists get a sorted copy on first
-// use, so repeated queries against one list stay logarithmic.
+// use, so repeated queries against one list stay logarithmic; each list finds
+// its copy through a slot table, so making copies costs no more than their
+// size whatever order the lists are first queried in.
 template <class T>
 class ListMembership {
  public:
-  explicit ListMembership(std::size_t lists) : state_(lists, kUnknown) {}
+  explicit ListMembership(std::size_t lists) : state_(lists, kUnknown), slot_(lists, kNoSlot) {}
 
   bool contains(std::size_t list_index, std::span<const T> list, const T& value) {
     if (list.size() <= kLinearLimit) return std::find(list.begin(), list.end(), value) != list.end();
     std::uint8_t& state = state_[list_index];
     if (state == kUnknown) state = std::is_sorted(list.begin(), list.end()) ? kSorted : kUnsorted;
     if (state == kSorted) return std::binary_search(list.begin(), list.end(), value);
-    auto it = std::lower_bound(copies_.begin(), copies_.end(), list_index,
-                               [](const Copy& c, std::size_t key) { return c.list_index < key; });
-    if (it == copies_.end() || it->list_index != list_index) {
-      Copy copy{list_index, std::vector<T>(list.begin(), list.end())};
-      std::sort(copy.values.begin(), copy.values.end());
-      it = copies_.insert(it, std::move(copy));
+    std::size_t& slot = slot_[list_index];
+    if (slot == kNoSlot) {
+      std::vector<T> copy(list.begin(), list.end());
+      std::sort(copy.begin(), copy.end());
+      copies_.push_back(std::move(copy));
+      slot = copies_.size() - 1;
     }
-    return std::binary_search(it->values.begin(), it->values.end(), value);
+    const std::vector<T>& values = copies_[slot];
+    return std::binary_search(values.begin(), values.end(), value);
   }
 
  private:
   static constexpr std::size_t kLinearLimit = 16;
+  static constexpr std::size_t kNoSlot = std::numeric_limits<std::size_t>::max();
   static constexpr std::uint8_t kUnknown = 0, kSorted = 1, kUnsorted = 2;
-  struct Copy {
-    std::size_t list_index;
-    std::vector<T> values;
-  };
   std::vector<std::uint8_t> state_;
-  std::vector<Copy> copies_;  // ordered by list index
+  std::vector<std::size_t> slot_;
+  std::vector<std::vector<T>> copies_;
 };
 
 // A 64-bit sum that saturates at the largest value once any product or

@@ -389,6 +389,30 @@ std::vector<RuleCase> rule_cases() {
       {"ChildPolicyDropsARestriction",
        [](Dataset& d, StructuralLimits&) { d.policies[1].restrictions = {"research-only"}; },
        "KOVA-E010 at policies[1].restrictions"},
+      // Restrictions compare as sets of texts: repeats on either side
+      // neither add nor satisfy anything.
+      {"RepeatedParentRestrictionsKeptOnce",
+       [](Dataset& d, StructuralLimits&) {
+         d.policies[0].restrictions = {"no-export", "no-export", "research-only", "no-export"};
+         d.policies[1].restrictions = {"research-only", "no-export"};
+       },
+       ""},
+      {"RepeatedChildRestrictionsDoNotCoverAMissingOne",
+       [](Dataset& d, StructuralLimits&) {
+         d.policies[0].restrictions = {"no-export", "no-export", "research-only"};
+         d.policies[1].restrictions = {"no-export", "no-export", "no-export"};
+       },
+       "KOVA-E010 at policies[1].restrictions"},
+      {"ManyChildrenOfOneParentEachChecked",
+       [](Dataset& d, StructuralLimits&) {
+         for (int k = 0; k < 3; ++k) {
+           Policy child = d.policies[1];
+           child.id.bytes[15] = static_cast<std::uint8_t>(0x80 + k);
+           if (k == 1) child.restrictions = {"on-site", "no-export"};
+           d.policies.push_back(child);
+         }
+       },
+       "KOVA-E010 at policies[3].restrictions"},
       {"ParentWithoutRestrictions",
        [](Dataset& d, StructuralLimits&) {
          d.policies[0].restrictions.clear();
@@ -729,6 +753,26 @@ std::vector<CompanionCase> companion_cases() {
          return d;
        },
        mismatch},
+      // One companion named by several atoms: each atom's requirement is
+      // judged on its own, however the verdicts are shared.
+      {"SharedCompanionJudgedPerRequirement",
+       [] {
+         Dataset d = ragged(3, ElementType::U32, {4});
+         d.atoms.push_back(tensor(0x03, kValues, ElementType::F32, {5}, RaggedLayout{4, kCompanion}));
+         d.atoms.push_back(tensor(0x04, kValues, ElementType::F32, {5}, RaggedLayout{3, kCompanion}));
+         d.atoms.push_back(tensor(0x05, kValues, ElementType::F32, {2, 2}, SparseCooLayout{4, kCompanion}));
+         return d;
+       },
+       "KOVA-E005 at atoms[2].payload.companion; KOVA-E005 at atoms[4].payload.companion"},
+      {"SharedCompanionIntegerAndFloatRoles",
+       [] {
+         // Float scales of length 3 serve the block floating point atom and
+         // fail the ragged atom that needs integer offsets of length 3.
+         Dataset d = bfp({10}, 4, ElementType::F32, {3});
+         d.atoms.push_back(tensor(0x03, kValues, ElementType::F32, {5}, RaggedLayout{2, kCompanion}));
+         return d;
+       },
+       "KOVA-E005 at atoms[2].payload.companion"},
       {"CooIndicesFit", [] { return coo({2, 2}); }, ""},
       {"CooIndicesWrongRankColumn", [] { return coo({2, 3}); }, mismatch},
       {"CooIndicesFloat", [] { return coo({2, 2}, ElementType::F64); }, mismatch},
