@@ -1,5 +1,6 @@
 #include "semantic/atom_check.h"
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -24,13 +25,23 @@ std::optional<std::uint64_t> checked_product(std::span<const std::uint64_t> dims
 
 bool columns_are_sound(const std::vector<Column>& columns) {
   if (columns.empty()) return false;
-  // Tables are narrow; a quadratic scan avoids allocating.
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    for (std::size_t j = i + 1; j < columns.size(); ++j) {
-      if (columns[i].semantic == columns[j].semantic) return false;
+  // Tables are usually narrow: a quadratic scan avoids allocating. A column
+  // list read from a document can be arbitrarily long, so wider tables sort
+  // their semantics instead and stay O(n log n).
+  constexpr std::size_t kNarrowTable = 32;
+  if (columns.size() <= kNarrowTable) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      for (std::size_t j = i + 1; j < columns.size(); ++j) {
+        if (columns[i].semantic == columns[j].semantic) return false;
+      }
     }
+    return true;
   }
-  return true;
+  std::vector<std::string_view> semantics;
+  semantics.reserve(columns.size());
+  for (const Column& column : columns) semantics.push_back(column.semantic.text());
+  std::sort(semantics.begin(), semantics.end());
+  return std::adjacent_find(semantics.begin(), semantics.end()) == semantics.end();
 }
 
 // type "/" subtype, split at the first "/", both parts non-empty, no space,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "semantic/atom_check.h"
@@ -52,6 +53,22 @@ Atom table_atom(AtomKind kind, std::size_t columns, std::vector<std::uint64_t> s
   std::uint64_t count = 1;
   for (auto d : shape) count *= d;
   atom.payload = dense(ElementType::F32, shape, count * 4);
+  return atom;
+}
+
+// A table of `columns` distinct columns; with `repeat` set, the last column
+// repeats the semantic of column `repeat_of`.
+Atom wide_table_atom(std::size_t columns, std::optional<std::size_t> repeat_of = std::nullopt) {
+  std::vector<Column> cols;
+  for (std::size_t i = 0; i < columns; ++i) {
+    const std::string name = "kova:column/c" + std::to_string(i);
+    cols.push_back(Column{*ConceptId::parse(name), ElementType::F32, false});
+  }
+  if (repeat_of) cols.back().semantic = cols[*repeat_of].semantic;
+  Atom atom;
+  atom.id = ObjectId::filled(0x05);
+  atom.content = Table{cols};
+  atom.payload = dense(ElementType::F32, {2, columns}, 2 * columns * 4);
   return atom;
 }
 
@@ -144,6 +161,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"table_no_columns", [] { return table_atom(AtomKind::Table, 0, {10, 0}); }, false},
         Case{"table_duplicate_column",
              [] { auto a = table_atom(AtomKind::TemporalTable, 2, {10, 2}); auto& c = std::get<TemporalTable>(a.content).columns; c[1].semantic = c[0].semantic; return a; }, false},
+        Case{"wide_table_distinct", [] { return wide_table_atom(100); }, true},
+        Case{"wide_table_repeats_first", [] { return wide_table_atom(100, 0); }, false},
+        Case{"wide_table_repeats_neighbour", [] { return wide_table_atom(100, 98); }, false},
         // Signal blocks.
         Case{"signal_last_dim_matches", [] { return signal_atom(500, {8, 500}); }, true},
         Case{"signal_last_dim_differs", [] { return signal_atom(500, {500, 8}); }, false},
@@ -190,6 +210,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"bfp_block_0", [] { return with_layout(tensor_atom({10}), BfpLayout{0, 8, kOther}); }, false},
         Case{"bfp_scales_self", [] { return with_layout(tensor_atom({10}), BfpLayout{4, 8, kSelf}); }, false}),
     [](const auto& info) { return info.param.name; });
+
+// A column list read from a document can be very long; the duplicate check
+// must not be quadratic in it (this many columns took minutes that way).
+TEST(AtomCheckLimits, VeryWideTableIsCheckedInOneSort) {
+  EXPECT_TRUE(atom_is_well_formed(wide_table_atom(200'000)));
+  EXPECT_FALSE(atom_is_well_formed(wide_table_atom(200'000, 123'456)));
+}
 
 TEST(AtomCheckLimits, CustomBoundsApply) {
   const Atom atom = tensor_atom({2, 2, 2});
