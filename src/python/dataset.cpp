@@ -141,20 +141,18 @@ PyObject* canonical_fixture(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   PyObject* values[1];
   if (!parse_arguments(sig, args, nargs, kwnames, values)) return nullptr;
   return guarded([&]() -> PyObject* {
-    PyObject* owner = nullptr;
-    if (is_absent(values[0])) {
-      owner = PyBytes_FromStringAndSize("\0\0\0\0\0\0\0\0", 8);
-      if (owner == nullptr) return nullptr;
-    } else {
+    const bool default_payload = is_absent(values[0]);
+    if (!default_payload) {
       std::span<const std::uint8_t> payload;
       if (!convert_bytes(values[0], "payload", &payload)) return nullptr;
-      owner = Py_NewRef(values[0]);
     }
+    // Everything that may throw runs before the owner reference is taken, so
+    // an exception cannot leak it.
     Dataset dataset = canonical_fixture_dataset();
-    PyObject* result = nullptr;
-    if (validate_or_raise(dataset)) {
-      result = wrap(std::move(dataset), owner, ObjectId::filled(kCanonicalFixtureAtomByte));
-    }
+    if (!validate_or_raise(dataset)) return nullptr;
+    PyObject* owner = default_payload ? PyBytes_FromStringAndSize("\0\0\0\0\0\0\0\0", 8) : Py_NewRef(values[0]);
+    if (owner == nullptr) return nullptr;
+    PyObject* result = wrap(std::move(dataset), owner, ObjectId::filled(kCanonicalFixtureAtomByte));
     Py_DECREF(owner);
     return result;
   });
@@ -389,8 +387,6 @@ PyGetSetDef kGetSet[] = {
 };
 
 PyType_Slot kSlots[] = {
-    {Py_tp_doc, const_cast<char*>("An immutable, validated semantic-v1 dataset.\n\n"
-                                  "Created only through its static constructors.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(dataset_dealloc)},
     {Py_tp_methods, kMethods},
     {Py_tp_getset, kGetSet},

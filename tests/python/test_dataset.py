@@ -78,6 +78,9 @@ def test_no_public_initialiser():
         assert getattr(Dataset, name).__text_signature__ == "($self)"
     assert "conformance fixture" in Dataset.semantic_matrix_fixture.__doc__
     assert "typed construction and validation boundary" in Dataset.from_canonical_json.__doc__
+    # The class itself publishes no docstring; only its methods carry text.
+    assert not Dataset.__doc__
+    assert Dataset.__base__ is object
 
 
 @pytest.mark.parametrize("build", ALL_DATASETS.values(), ids=ALL_DATASETS.keys())
