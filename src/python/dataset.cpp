@@ -88,11 +88,13 @@ void dataset_dealloc(PyObject* self) {
 // --- constructors -----------------------------------------------------------
 
 // Converts a tensor shape. A shape longer than the rank bound cannot
-// validate, so only one entry more than the bound is converted: the dataset
-// built from it fails validation exactly as the full shape would, without
-// first building an axis for every entry of an arbitrarily long sequence.
-bool convert_shape(PyObject* obj, std::vector<std::uint64_t>* out) {
+// validate, so only one entry more than the bound is converted and the rest
+// are counted in `omitted`: validate_tensor_dataset then reports exactly what
+// the full shape would, without first building an axis for every entry of an
+// arbitrarily long sequence.
+bool convert_shape(PyObject* obj, std::vector<std::uint64_t>* out, std::uint64_t* omitted) {
   constexpr Py_ssize_t kConverted = static_cast<Py_ssize_t>(kDefaultMaxTensorRank) + 1;
+  *omitted = 0;
   if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return convert_u64_sequence(obj, "shape", out);
   const Py_ssize_t size = PySequence_Size(obj);
   if (size < 0) return false;
@@ -101,6 +103,7 @@ bool convert_shape(PyObject* obj, std::vector<std::uint64_t>* out) {
   if (head == nullptr) return false;
   const bool ok = convert_u64_sequence(head, "shape", out);
   Py_DECREF(head);
+  *omitted = static_cast<std::uint64_t>(size - kConverted);
   return ok;
 }
 
@@ -120,7 +123,8 @@ PyObject* from_tensor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
       if (!convert_str(values[i], kFromTensorParams[i].name, &texts[i])) return nullptr;
     }
     std::vector<std::uint64_t> shape;
-    if (!convert_shape(values[9], &shape)) return nullptr;
+    std::uint64_t omitted_axes = 0;
+    if (!convert_shape(values[9], &shape, &omitted_axes)) return nullptr;
     std::span<const std::uint8_t> payload;
     if (!convert_bytes(values[10], "payload", &payload)) return nullptr;
 
@@ -129,7 +133,8 @@ PyObject* from_tensor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     const auto spec = parse_tensor_dataset_spec(text);
     if (!spec) return raise_value_error(spec.error().message);
     Dataset dataset = tensor_dataset(*spec);
-    if (!validate_or_raise(dataset)) return nullptr;
+    const ValidationReport report = validate_tensor_dataset(dataset, omitted_axes, StructuralLimits{});
+    if (!report.empty()) return raise_value_error(report.display());
     return wrap(std::move(dataset), values[10], spec->atom_id);
   });
 }

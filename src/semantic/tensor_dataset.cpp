@@ -1,6 +1,10 @@
 #include "semantic/tensor_dataset.h"
 
 #include <string>
+#include <string_view>
+
+#include "semantic/validate.h"
+#include "semantic/validate_support.h"
 
 namespace kova {
 
@@ -53,6 +57,37 @@ Dataset tensor_dataset(const TensorDatasetSpec& spec) {
                                    constant_concept("kova:encoding/raw"), std::nullopt};
   dataset.atoms.push_back(std::move(atom));
   return dataset;
+}
+
+ValidationReport validate_tensor_dataset(const Dataset& dataset, std::uint64_t omitted_axes,
+                                         const StructuralLimits& limits) {
+  ValidationReport report = validate_dataset(dataset, limits);
+  if (omitted_axes == 0 || dataset.atoms.empty() || !dataset.atoms[0].payload) return report;
+  const Atom& atom = dataset.atoms[0];
+  const auto* tensor = std::get_if<Tensor>(&atom.content);
+  if (tensor == nullptr || tensor->axes.empty() || atom.payload->shape.empty()) return report;
+  // The share of one shape entry (its payload dimension, its axis and the
+  // axis text) is the difference the last entry makes to the estimate.
+  Dataset shorter = dataset;
+  shorter.atoms[0].payload->shape.pop_back();
+  std::get<Tensor>(shorter.atoms[0].content).axes.pop_back();
+  const std::uint64_t held = metadata_estimate(dataset);
+  if (held > limits.max_metadata_bytes) return report;  // already reported
+  validation::SaturatingSum full;
+  full.add(held);
+  full.add_product(held - metadata_estimate(shorter), omitted_axes);
+  if (full.value() <= limits.max_metadata_bytes) return report;
+  // Rule 1 reports the metadata bound after the recording, stream and atom
+  // counts and before everything else.
+  std::size_t at = 0;
+  while (at < report.failures.size() && report.failures[at].code == FailureCode::StructuralLimit &&
+         (report.failures[at].path == "recordings" || report.failures[at].path == "streams" ||
+          report.failures[at].path == "atoms")) {
+    ++at;
+  }
+  report.failures.insert(report.failures.begin() + static_cast<std::ptrdiff_t>(at),
+                         ValidationFailure(FailureCode::StructuralLimit, std::string_view("metadata_bytes")));
+  return report;
 }
 
 Dataset canonical_fixture_dataset() {

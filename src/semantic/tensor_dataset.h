@@ -12,6 +12,8 @@
 #include "core/ids.h"
 #include "core/result.h"
 #include "semantic/dataset.h"
+#include "semantic/failure.h"
+#include "semantic/limits.h"
 
 namespace kova {
 
@@ -55,6 +57,15 @@ Result<TensorDatasetSpec> parse_tensor_dataset_spec(const TensorDatasetText& tex
 // tensor atom with one "kova:axis/sample" axis per shape entry and a payload
 // encoded as "kova:encoding/raw". Not validated.
 Dataset tensor_dataset(const TensorDatasetSpec& spec);
+
+// Validates a tensor dataset whose shape was cut short: the caller held
+// `omitted_axes` further shape entries that were not converted, because a
+// shape longer than the rank bound fails the atom check whatever its entries
+// are. The report equals the one of the full dataset: the omitted entries
+// only add their fixed share to the metadata estimate, which is added here
+// (saturating) before the "metadata_bytes" bound is judged.
+ValidationReport validate_tensor_dataset(const Dataset& dataset, std::uint64_t omitted_axes,
+                                         const StructuralLimits& limits = {});
 
 // The fixed single-tensor fixture: identifiers of sixteen bytes 0x01 (dataset),
 // 0x02 (recording), 0x03 (stream), 0x04 (atom), payload identity of 32 bytes

@@ -391,8 +391,15 @@ def test_dataset_is_immutable():
     assert kova.Dataset is Dataset
 
 
-@pytest.mark.parametrize("shape", [[1] * 33, [1] * 40, range(10**12)], ids=["rank33", "rank40", "huge_range"])
-def test_shape_beyond_rank_bound_fails_validation_without_building_it(shape):
+@pytest.mark.parametrize(("shape", "expected"), [
+    ([1] * 33, "KOVA-E005 at atoms[0]"),
+    ([1] * 40, "KOVA-E005 at atoms[0]"),
+    # So many axes that the metadata estimate passes its bound, as the full
+    # shape's dataset would report.
+    (range(10**7), "KOVA-E012 at metadata_bytes; KOVA-E005 at atoms[0]"),
+    (range(10**12), "KOVA-E012 at metadata_bytes; KOVA-E005 at atoms[0]"),
+], ids=["rank33", "rank40", "ten_million", "huge_range"])
+def test_shape_beyond_rank_bound_fails_validation_without_building_it(shape, expected):
     args = dict(
         dataset_id=ID[1], recording_id=ID[2], stream_id=ID[3], atom_id=ID[4], content_id=CONTENT[5],
         modality="kova:modality/eeg", element="u8", byte_order="little", layout="dense-row-major",
@@ -400,7 +407,7 @@ def test_shape_beyond_rank_bound_fails_validation_without_building_it(shape):
     )
     with pytest.raises(ValueError) as info:
         Dataset.from_tensor(**args)
-    assert str(info.value) == "KOVA-E005 at atoms[0]"
+    assert str(info.value) == expected
     # Identifier checks still come first.
     args["atom_id"] = "x"
     with pytest.raises(ValueError, match="^expected 32 lower-case hexadecimal characters$"):

@@ -98,5 +98,35 @@ TEST(TensorDataset, WrongLogicalSizeFailsValidationAtTheAtom) {
   EXPECT_TRUE(validate_dataset(tensor_dataset(*parse_tensor_dataset_spec(text))).empty());
 }
 
+// A shape cut short after the rank bound reports what the full shape
+// reports, including the metadata bound the omitted entries would break.
+TEST(TensorDataset, ShortenedShapeReportsLikeTheFullShape) {
+  const std::vector<std::uint64_t> full_shape(100, 1);
+  const std::vector<std::uint64_t> head(full_shape.begin(), full_shape.begin() + 33);
+  auto text = good_text();
+  text.element = "u8";
+  text.logical_bytes = 1;
+  text.shape = full_shape;
+  const Dataset full = tensor_dataset(*parse_tensor_dataset_spec(text));
+  text.shape = head;
+  const Dataset shortened = tensor_dataset(*parse_tensor_dataset_spec(text));
+  const std::uint64_t estimate = metadata_estimate(full);
+  ASSERT_GT(estimate, metadata_estimate(shortened));
+  for (const std::uint64_t atoms_bound : {std::uint64_t{1}, std::uint64_t{0}}) {
+    for (std::uint64_t bound = metadata_estimate(shortened) - 1; bound <= estimate + 1; ++bound) {
+      StructuralLimits limits;
+      limits.max_atoms = atoms_bound;
+      limits.max_metadata_bytes = bound;
+      ASSERT_EQ(validate_tensor_dataset(shortened, 67, limits).display(), validate_dataset(full, limits).display())
+          << bound;
+    }
+  }
+  EXPECT_EQ(validate_tensor_dataset(shortened, 67).display(), "KOVA-E005 at atoms[0]");
+  // Entries beyond any 64-bit estimate saturate and break the default bound.
+  EXPECT_EQ(validate_tensor_dataset(shortened, ~std::uint64_t{0}).display(),
+            "KOVA-E012 at metadata_bytes; KOVA-E005 at atoms[0]");
+  EXPECT_EQ(validate_tensor_dataset(shortened, 0).display(), validate_dataset(shortened).display());
+}
+
 }  // namespace
 }  // namespace kova
