@@ -2,6 +2,7 @@
 
 import gc
 import json
+import sys
 
 import blake3
 import numpy as np
@@ -150,6 +151,38 @@ def test_view_outlives_dataset_and_is_read_only():
     assert not view.flags.writeable
     with pytest.raises(ValueError):
         view[0, 0] = 1
+
+
+def test_payload_owner_is_the_given_bytes_object_and_references_balance():
+    payload = bytes(range(24))
+    before = sys.getrefcount(payload)
+    dataset = tensor(payload=payload)
+    assert sys.getrefcount(payload) == before + 1
+    view = dataset.numpy_view()
+    owner = view
+    while isinstance(owner, np.ndarray):
+        owner = owner.base
+    assert owner is payload
+    del owner
+    for _ in range(50):
+        dataset.numpy_view()
+        dataset.payload_pointer()
+    del view
+    gc.collect()
+    assert sys.getrefcount(payload) == before + 1
+    del dataset
+    assert sys.getrefcount(payload) == before
+    # Refused constructions keep no reference either.
+    for _ in range(20):
+        with pytest.raises(ValueError):
+            tensor(payload=payload, shape=(5,))
+        with pytest.raises(ValueError):
+            tensor(payload=payload, modality="EEG")
+    assert sys.getrefcount(payload) == before
+    fixture = Dataset.canonical_fixture(payload)
+    assert sys.getrefcount(payload) == before + 1
+    del fixture
+    assert sys.getrefcount(payload) == before
 
 
 DTYPES = [
