@@ -100,6 +100,20 @@ TEST(CanonicalWriter, ContentIdHashesIdentityRenderingUnderSemanticDomain) {
   EXPECT_EQ(semantic_content_id(d), expected);
 }
 
+// Absent optional identifiers are written as null, never left out; the
+// stream's atoms keep their stream order.
+TEST(CanonicalWriter, StreamWithoutOptionalIdsWritesNulls) {
+  Dataset d;
+  d.streams.push_back(Stream{ObjectId::filled(0x03), ObjectId::filled(0x02), concept_of("kova:modality/eeg"),
+                             {ObjectId::filled(0x12), ObjectId::filled(0x11)}, std::nullopt, std::nullopt,
+                             std::nullopt});
+  const std::string expected = R"("streams":[{"atoms":[")" + oid("12") + R"(",")" + oid("11") +
+                               R"("],"channel_basis_id":null,"clock_id":null,"id":")" + oid("03") +
+                               R"(","modality":"kova:modality/eeg","policy_id":null,"recording_id":")" + oid("02") +
+                               R"("}],)";
+  EXPECT_NE(canonical_json(d).find(expected), std::string::npos) << canonical_json(d);
+}
+
 TEST(CanonicalWriter, ExactNumberForms) {
   Dataset d;
   d.clocks.push_back(Clock{ObjectId::filled(0x06), concept_of("kova:clock/device"), ObjectId::filled(0x07),
