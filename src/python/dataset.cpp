@@ -99,8 +99,17 @@ bool convert_shape(PyObject* obj, std::vector<std::uint64_t>* out, std::uint64_t
   const Py_ssize_t size = PySequence_Size(obj);
   if (size < 0) return false;
   if (size <= kConverted) return convert_u64_sequence(obj, "shape", out);
-  PyObject* head = PySequence_GetSlice(obj, 0, kConverted);
+  // The head is gathered item by item, as a full conversion reads it, so a
+  // sequence that supports indexing but not slicing converts alike.
+  PyObject* head = PyTuple_New(kConverted);
   if (head == nullptr) return false;
+  for (Py_ssize_t i = 0; i < kConverted; ++i) {
+    PyObject* item = PySequence_GetItem(obj, i);
+    if (item == nullptr || PyTuple_SetItem(head, i, item) != 0) {
+      Py_DECREF(head);
+      return false;
+    }
+  }
   const bool ok = convert_u64_sequence(head, "shape", out);
   Py_DECREF(head);
   *omitted = static_cast<std::uint64_t>(size - kConverted);

@@ -424,6 +424,19 @@ def test_dataset_is_immutable():
     assert kova.Dataset is Dataset
 
 
+class IndexOnlySequence:
+    def __init__(self, values):
+        self.values = values
+
+    def __len__(self):
+        return len(self.values)
+
+    def __getitem__(self, index):
+        if not isinstance(index, int):
+            raise TypeError("index only")
+        return self.values[index]
+
+
 @pytest.mark.parametrize(("shape", "expected"), [
     ([1] * 33, "KOVA-E005 at atoms[0]"),
     ([1] * 40, "KOVA-E005 at atoms[0]"),
@@ -438,6 +451,11 @@ def test_shape_beyond_rank_bound_fails_validation_without_building_it(shape, exp
         modality="kova:modality/eeg", element="u8", byte_order="little", layout="dense-row-major",
         shape=shape, payload=b"\x00",
     )
+    with pytest.raises(ValueError) as info:
+        Dataset.from_tensor(**args)
+    assert str(info.value) == expected
+    # A sequence that can be indexed but not sliced converts like a list.
+    args["shape"] = IndexOnlySequence(shape)
     with pytest.raises(ValueError) as info:
         Dataset.from_tensor(**args)
     assert str(info.value) == expected
