@@ -61,19 +61,6 @@ bool validate_or_raise(const Dataset& dataset) {
   return false;
 }
 
-// Runs a body that may allocate; memory exhaustion becomes MemoryError and
-// any other escaped exception the module's fault.
-template <class Body>
-PyObject* guarded(Body body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& error) {
-    return raise_fault(error.what());
-  }
-}
-
 void dataset_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   DatasetObject* object = as_dataset(self);
@@ -126,26 +113,24 @@ PyObject* from_tensor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   static constexpr Signature sig{"from_tensor", kFromTensorParams, 11};
   PyObject* values[11];
   if (!parse_arguments(sig, args, nargs, kwnames, values)) return nullptr;
-  return guarded([&]() -> PyObject* {
-    std::string_view texts[9];
-    for (int i = 0; i < 9; ++i) {
-      if (!convert_str(values[i], kFromTensorParams[i].name, &texts[i])) return nullptr;
-    }
-    std::vector<std::uint64_t> shape;
-    std::uint64_t omitted_axes = 0;
-    if (!convert_shape(values[9], &shape, &omitted_axes)) return nullptr;
-    std::span<const std::uint8_t> payload;
-    if (!convert_bytes(values[10], "payload", &payload)) return nullptr;
+  std::string_view texts[9];
+  for (int i = 0; i < 9; ++i) {
+    if (!convert_str(values[i], kFromTensorParams[i].name, &texts[i])) return nullptr;
+  }
+  std::vector<std::uint64_t> shape;
+  std::uint64_t omitted_axes = 0;
+  if (!convert_shape(values[9], &shape, &omitted_axes)) return nullptr;
+  std::span<const std::uint8_t> payload;
+  if (!convert_bytes(values[10], "payload", &payload)) return nullptr;
 
-    const TensorDatasetText text{texts[0], texts[1], texts[2], texts[3], texts[4], texts[5],
-                                 texts[6], texts[7], texts[8], shape,    payload.size()};
-    const auto spec = parse_tensor_dataset_spec(text);
-    if (!spec) return raise_value_error(spec.error().message);
-    Dataset dataset = tensor_dataset(*spec);
-    const ValidationReport report = validate_tensor_dataset(dataset, omitted_axes, StructuralLimits{});
-    if (!report.empty()) return raise_value_error(report.display());
-    return wrap(std::move(dataset), values[10], spec->atom_id);
-  });
+  const TensorDatasetText text{texts[0], texts[1], texts[2], texts[3], texts[4], texts[5],
+                               texts[6], texts[7], texts[8], shape,    payload.size()};
+  const auto spec = parse_tensor_dataset_spec(text);
+  if (!spec) return raise_value_error(spec.error().message);
+  Dataset dataset = tensor_dataset(*spec);
+  const ValidationReport report = validate_tensor_dataset(dataset, omitted_axes, StructuralLimits{});
+  if (!report.empty()) return raise_value_error(report.display());
+  return wrap(std::move(dataset), values[10], spec->atom_id);
 }
 
 constexpr Param kCanonicalFixtureParams[] = {{"payload", false}};
@@ -154,37 +139,33 @@ PyObject* canonical_fixture(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   static constexpr Signature sig{"canonical_fixture", kCanonicalFixtureParams, 1};
   PyObject* values[1];
   if (!parse_arguments(sig, args, nargs, kwnames, values)) return nullptr;
-  return guarded([&]() -> PyObject* {
-    const bool default_payload = is_absent(values[0]);
-    if (!default_payload) {
-      std::span<const std::uint8_t> payload;
-      if (!convert_bytes(values[0], "payload", &payload)) return nullptr;
-    }
-    // Everything that may throw runs before the owner reference is taken, so
-    // an exception cannot leak it.
-    Dataset dataset = canonical_fixture_dataset();
-    if (!validate_or_raise(dataset)) return nullptr;
-    PyObject* owner = default_payload ? PyBytes_FromStringAndSize("\0\0\0\0\0\0\0\0", 8) : Py_NewRef(values[0]);
-    if (owner == nullptr) return nullptr;
-    PyObject* result = wrap(std::move(dataset), owner, ObjectId::filled(kCanonicalFixtureAtomByte));
-    Py_DECREF(owner);
-    return result;
-  });
+  const bool default_payload = is_absent(values[0]);
+  if (!default_payload) {
+    std::span<const std::uint8_t> payload;
+    if (!convert_bytes(values[0], "payload", &payload)) return nullptr;
+  }
+  // Everything that may throw runs before the owner reference is taken, so
+  // an exception cannot leak it.
+  Dataset dataset = canonical_fixture_dataset();
+  if (!validate_or_raise(dataset)) return nullptr;
+  PyObject* owner = default_payload ? PyBytes_FromStringAndSize("\0\0\0\0\0\0\0\0", 8) : Py_NewRef(values[0]);
+  if (owner == nullptr) return nullptr;
+  PyObject* result = wrap(std::move(dataset), owner, ObjectId::filled(kCanonicalFixtureAtomByte));
+  Py_DECREF(owner);
+  return result;
 }
 
 PyObject* semantic_matrix(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"semantic_matrix_fixture", {}, 0};
   if (!parse_arguments(sig, args, nargs, kwnames, nullptr)) return nullptr;
-  return guarded([&]() -> PyObject* {
-    auto dataset = build_semantic_matrix_fixture();
-    // The fixture is constant: a refusal means the build is broken.
-    if (!dataset) return raise_fault(dataset.error().message);
-    PyObject* owner = empty_bytes();
-    if (owner == nullptr) return nullptr;
-    PyObject* result = wrap(std::move(*dataset), owner, ObjectId::filled(kSemanticMatrixViewAtomByte));
-    Py_DECREF(owner);
-    return result;
-  });
+  auto dataset = build_semantic_matrix_fixture();
+  // The fixture is constant: a refusal means the build is broken.
+  if (!dataset) return raise_fault(dataset.error().message);
+  PyObject* owner = empty_bytes();
+  if (owner == nullptr) return nullptr;
+  PyObject* result = wrap(std::move(*dataset), owner, ObjectId::filled(kSemanticMatrixViewAtomByte));
+  Py_DECREF(owner);
+  return result;
 }
 
 constexpr Param kFromCanonicalParams[] = {{"document", true}};
@@ -193,26 +174,24 @@ PyObject* from_canonical_json(PyObject*, PyObject* const* args, Py_ssize_t nargs
   static constexpr Signature sig{"from_canonical_json", kFromCanonicalParams, 1};
   PyObject* values[1];
   if (!parse_arguments(sig, args, nargs, kwnames, values)) return nullptr;
-  return guarded([&]() -> PyObject* {
-    std::span<const std::uint8_t> document;
-    if (!convert_bytes(values[0], "document", &document)) return nullptr;
-    auto dataset = parse_canonical_json(document);
-    if (!dataset) return raise_value_error(dataset.error().display());
-    // The view atom is the tensor atom with the smallest identifier, or
-    // sixteen zero bytes when there is none.
-    const Atom* first_tensor = nullptr;
-    for (const Atom& atom : dataset->atoms) {
-      if (atom.kind() == AtomKind::Tensor && (first_tensor == nullptr || atom.id < first_tensor->id)) {
-        first_tensor = &atom;
-      }
+  std::span<const std::uint8_t> document;
+  if (!convert_bytes(values[0], "document", &document)) return nullptr;
+  auto dataset = parse_canonical_json(document);
+  if (!dataset) return raise_value_error(dataset.error().display());
+  // The view atom is the tensor atom with the smallest identifier, or
+  // sixteen zero bytes when there is none.
+  const Atom* first_tensor = nullptr;
+  for (const Atom& atom : dataset->atoms) {
+    if (atom.kind() == AtomKind::Tensor && (first_tensor == nullptr || atom.id < first_tensor->id)) {
+      first_tensor = &atom;
     }
-    const ObjectId view_atom = first_tensor != nullptr ? first_tensor->id : ObjectId{};
-    PyObject* owner = empty_bytes();
-    if (owner == nullptr) return nullptr;
-    PyObject* result = wrap(std::move(*dataset), owner, view_atom);
-    Py_DECREF(owner);
-    return result;
-  });
+  }
+  const ObjectId view_atom = first_tensor != nullptr ? first_tensor->id : ObjectId{};
+  PyObject* owner = empty_bytes();
+  if (owner == nullptr) return nullptr;
+  PyObject* result = wrap(std::move(*dataset), owner, view_atom);
+  Py_DECREF(owner);
+  return result;
 }
 
 // --- methods ----------------------------------------------------------------
@@ -220,25 +199,23 @@ PyObject* from_canonical_json(PyObject*, PyObject* const* args, Py_ssize_t nargs
 PyObject* canonical_json_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"canonical_json", {}, 0};
   if (!parse_arguments(sig, args, nargs, kwnames, nullptr)) return nullptr;
-  return guarded([&]() -> PyObject* {
-    // Rendered straight into the bytes object: one sizing pass, one writing
-    // pass, no intermediate copy of the document.
-    const Dataset& dataset = *as_dataset(self)->dataset;
-    const std::size_t size = canonical_json_size(dataset);
-    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-    if (bytes == nullptr) return nullptr;
-    if (!write_canonical_json(dataset, std::span(PyBytes_AsString(bytes), size))) {
-      Py_DECREF(bytes);
-      return raise_fault("canonical rendering changed size between passes");
-    }
-    return bytes;
-  });
+  // Rendered straight into the bytes object: one sizing pass, one writing
+  // pass, no intermediate copy of the document.
+  const Dataset& dataset = *as_dataset(self)->dataset;
+  const std::size_t size = canonical_json_size(dataset);
+  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (bytes == nullptr) return nullptr;
+  if (!write_canonical_json(dataset, std::span(PyBytes_AsString(bytes), size))) {
+    Py_DECREF(bytes);
+    return raise_fault("canonical rendering changed size between passes");
+  }
+  return bytes;
 }
 
 PyObject* content_id_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"content_id", {}, 0};
   if (!parse_arguments(sig, args, nargs, kwnames, nullptr)) return nullptr;
-  return guarded([&]() -> PyObject* { return to_str(semantic_content_id(*as_dataset(self)->dataset).hex()); });
+  return to_str(semantic_content_id(*as_dataset(self)->dataset).hex());
 }
 
 PyObject* payload_pointer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -361,29 +338,29 @@ PyObject* get_family_counts(PyObject* self, void*) {
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef kMethods[] = {
-    {"from_tensor", as_cfunction(from_tensor), kFast | METH_STATIC,
+    {"from_tensor", as_cfunction(guarded<from_tensor>), kFast | METH_STATIC,
      "from_tensor(dataset_id, recording_id, stream_id, atom_id, content_id, modality, element, byte_order, layout, "
      "shape, payload)\n--\n\n"
      "Wrap one tensor payload as a complete validated dataset with one recording, one stream and one tensor atom.\n\n"
      "The payload identity is taken from content_id as given (derive it with payload_content_id); the payload\n"
      "bytes are retained for numpy_view()."},
-    {"canonical_fixture", as_cfunction(canonical_fixture), kFast | METH_STATIC,
+    {"canonical_fixture", as_cfunction(guarded<canonical_fixture>), kFast | METH_STATIC,
      "canonical_fixture(payload=None)\n--\n\n"
      "The fixed single-tensor fixture dataset; payload (default: eight zero bytes) backs numpy_view()."},
-    {"semantic_matrix_fixture", as_cfunction(semantic_matrix), kFast | METH_STATIC,
+    {"semantic_matrix_fixture", as_cfunction(guarded<semantic_matrix>), kFast | METH_STATIC,
      "semantic_matrix_fixture()\n--\n\n"
      "The complete cross-language semantic-v1 conformance fixture."},
-    {"from_canonical_json", as_cfunction(from_canonical_json), kFast | METH_STATIC,
+    {"from_canonical_json", as_cfunction(guarded<from_canonical_json>), kFast | METH_STATIC,
      "from_canonical_json(document)\n--\n\n"
      "Parses the complete canonical semantic-v1 document through the typed construction and validation boundary."},
-    {"canonical_json", as_cfunction(canonical_json_method), kFast,
+    {"canonical_json", as_cfunction(guarded<canonical_json_method>), kFast,
      "canonical_json($self)\n--\n\nThe canonical semantic-v1 document as bytes."},
-    {"content_id", as_cfunction(content_id_method), kFast,
+    {"content_id", as_cfunction(guarded<content_id_method>), kFast,
      "content_id($self)\n--\n\nThe dataset content identity as 64 lower-case hexadecimal characters."},
-    {"payload_pointer", as_cfunction(payload_pointer), kFast,
+    {"payload_pointer", as_cfunction(guarded<payload_pointer>), kFast,
      "payload_pointer($self)\n--\n\n"
      "Address of the first byte of the retained payload; valid while the Dataset lives."},
-    {"numpy_view", as_cfunction(numpy_view), kFast,
+    {"numpy_view", as_cfunction(guarded<numpy_view>), kFast,
      "numpy_view($self)\n--\n\n"
      "A read-only NumPy array over the retained payload of the view tensor, without copying."},
     {nullptr, nullptr, 0, nullptr},

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/names.h"
+
 namespace kova {
 
 namespace {
@@ -11,14 +13,6 @@ constexpr std::array<std::string_view, 6> kPresence{
 constexpr std::array<std::string_view, 3> kTimeAxes{"regular", "piecewise", "explicit"};
 constexpr std::array<std::string_view, 6> kAtomKinds{
     "signal-block", "temporal-table", "table", "tensor", "encoded-block", "blob-ref"};
-
-template <class Enum, std::size_t N>
-std::optional<Enum> find_name(const std::array<std::string_view, N>& names, std::string_view name) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (names[i] == name) return static_cast<Enum>(i);
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 

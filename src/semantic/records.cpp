@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "core/names.h"
+
 namespace kova {
 
 namespace {
@@ -39,14 +41,6 @@ constexpr std::array<KindNames, kSemanticKindCount> kSemanticKinds{{
 
 constexpr std::array<std::string_view, 4> kReferences{"absolute", "common", "differential", "unknown"};
 constexpr std::array<std::string_view, 3> kFidelityKinds{"exact", "bounded", "transformed"};
-
-template <class Enum, std::size_t N>
-std::optional<Enum> find_name(const std::array<std::string_view, N>& names, std::string_view name) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (names[i] == name) return static_cast<Enum>(i);
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include "core/domains.h"
 #include "core/hash.h"
+#include "core/names.h"
 
 namespace kova::training {
 
@@ -15,14 +16,6 @@ constexpr std::array<std::string_view, 5> kKnobNames = {"row-grouping", "prefetc
 constexpr std::array<std::string_view, 4> kPayloadAccessNames = {"prefer-mmap", "require-mmap", "materialize",
                                                                  "stream"};
 constexpr std::array<std::string_view, 2> kClosureNames = {"portable", "allow-verified-external-references"};
-
-template <class Enum, std::size_t N>
-std::optional<Enum> find_name(const std::array<std::string_view, N>& names, std::string_view name) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (names[i] == name) return static_cast<Enum>(i);
-  }
-  return std::nullopt;
-}
 
 void append_u64(std::uint64_t value, std::string& out) {
   char digits[20];
