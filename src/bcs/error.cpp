@@ -62,7 +62,7 @@ KOVA_BCS2_ID_ERROR(missing_payload, MissingPayload)
 KOVA_BCS2_ID_ERROR(payload_descriptor_mismatch, PayloadDescriptorMismatch)
 #undef KOVA_BCS2_ID_ERROR
 
-std::string Bcs2Error::to_string() const {
+std::string Bcs2Error::text() const {
   std::string text(bcs2_error_name(kind_));
   auto in_parens = [&text](std::string_view payload) {
     text += '(';
@@ -107,10 +107,14 @@ Bcs2FileError Bcs2FileError::io(int error_number) {
   return Bcs2FileError(Io{error_number, std::generic_category().message(error_number)});
 }
 
+Bcs2FileError Bcs2FileError::io(const platform::PosixError& error) {
+  return Bcs2FileError(Io{error.error_number(), error.system_text()});
+}
+
 Bcs2FileError Bcs2FileError::unexpected_end_of_file() { return Bcs2FileError(Io{0, "unexpected end of file"}); }
 
-std::string Bcs2FileError::to_string() const {
-  if (is_format()) return "BCS2 error: " + format().to_string();
+std::string Bcs2FileError::text() const {
+  if (is_format()) return "BCS2 error: " + format().text();
   return "BCS2 file I/O error: " + io_error().message;
 }
 
