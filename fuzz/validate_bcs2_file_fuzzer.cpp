@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool embedded = false;
     for (const auto& f : memory->frames) embedded |= f.frame_kind == FrameKind::EmbeddedBcs2;
     fuzz::require(embedded);
-    fuzz::require(file.error().to_string() == "BCS2 error: FileFrameKindNotSupported(EmbeddedBcs2)");
+    fuzz::require(file.error().text() == "BCS2 error: FileFrameKindNotSupported(EmbeddedBcs2)");
   }
   return 0;
 }

@@ -175,16 +175,7 @@ Bcs2Result<Bcs2Artifact> decode(std::span<const std::uint8_t> image, std::uint64
 
   KOVA_ASSIGN_OR_RETURN(CatalogView view, read_catalog(catalog, h.root_identity, h.index_bound));
 
-  out.profile = h.profile;
-  out.root_kind = h.root_kind;
-  out.storage_contract = contract;
-  out.semantic_generation = h.semantic_generation;
-  out.capabilities = h.capabilities;
-  out.catalog_bound = h.catalog_bound;
-  out.index_bound = h.index_bound;
-  out.frame_bound = h.frame_bound;
-  out.generation_limit = limits.generations;
-  out.root_identity = h.root_identity;
+  static_cast<Bcs2HeaderFacts&>(out) = header_facts(h, contract, limits);
   out.root_document = view.root_document;
   out.external_references = std::move(view.external_references);
   out.image = image;

@@ -6,43 +6,22 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
 #include "bcs/error.h"
 #include "bcs/generation.h"
+#include "bcs/view.h"
 #include "bcs/wire.h"
-#include "core/element.h"
 #include "core/ids.h"
 
 namespace kova::bcs {
 
-struct Bcs2Frame {
-  ContentId identity;
-  ContentId storage_digest;
-  std::uint64_t payload_offset = 0;
-  std::uint64_t payload_length = 0;
-  FrameKind frame_kind = FrameKind::RawBlob;
-  std::optional<ElementType> element;  // SemanticPayload frames only
-  std::uint64_t capabilities = 0;
-  bool operator==(const Bcs2Frame&) const = default;
-};
-
 // A verified image. Every frame's payload lies inside `image`, its plain
 // digest equals the stored content digest, and its identity and storage
-// digest hold for its kind. The view is valid while the image is.
-struct Bcs2Artifact {
-  std::uint32_t profile = 0;
-  std::uint8_t root_kind = 0;
-  StorageContract storage_contract = StorageContract::SealedImmutable;
-  std::uint32_t semantic_generation = 1;
-  std::uint64_t capabilities = 0;
-  std::uint32_t catalog_bound = 0;
-  std::uint32_t index_bound = 0;
-  std::uint32_t frame_bound = 0;
-  std::uint32_t generation_limit = 0;
-  ContentId root_identity;
+// digest hold for its kind. The view is valid while the image is; its
+// payloads are reached in place, or through FrameSource::memory(image).
+struct Bcs2Artifact : Bcs2HeaderFacts {
   std::span<const std::uint8_t> root_document;  // catalog key 1, inside image
   std::vector<ContentId> external_references;   // catalog key 3, ascending
   std::vector<Bcs2Frame> frames;                // index order (ascending identity)

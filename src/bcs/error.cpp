@@ -1,7 +1,6 @@
 #include "bcs/error.h"
 
 #include <array>
-#include <system_error>
 
 namespace kova::bcs {
 
@@ -62,7 +61,7 @@ KOVA_BCS2_ID_ERROR(missing_payload, MissingPayload)
 KOVA_BCS2_ID_ERROR(payload_descriptor_mismatch, PayloadDescriptorMismatch)
 #undef KOVA_BCS2_ID_ERROR
 
-std::string Bcs2Error::to_string() const {
+std::string Bcs2Error::text() const {
   std::string text(bcs2_error_name(kind_));
   auto in_parens = [&text](std::string_view payload) {
     text += '(';
@@ -103,14 +102,17 @@ std::string Bcs2Error::to_string() const {
   return text;
 }
 
-Bcs2FileError Bcs2FileError::io(int error_number) {
-  return Bcs2FileError(Io{error_number, std::generic_category().message(error_number)});
+Bcs2FileError Bcs2FileError::io(int error_number) { return io(platform::PosixError({}, error_number)); }
+
+Bcs2FileError Bcs2FileError::io(const platform::PosixError& error) {
+  return Bcs2FileError(Io{error.error_number(), error.system_text()});
 }
 
-Bcs2FileError Bcs2FileError::unexpected_end_of_file() { return Bcs2FileError(Io{0, "unexpected end of file"}); }
+// Error number 0 is the platform's end of file: "unexpected end of file".
+Bcs2FileError Bcs2FileError::unexpected_end_of_file() { return io(0); }
 
-std::string Bcs2FileError::to_string() const {
-  if (is_format()) return "BCS2 error: " + format().to_string();
+std::string Bcs2FileError::text() const {
+  if (is_format()) return "BCS2 error: " + format().text();
   return "BCS2 file I/O error: " + io_error().message;
 }
 

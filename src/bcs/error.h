@@ -12,6 +12,8 @@
 
 #include "bcs/wire.h"
 #include "core/ids.h"
+#include "core/result.h"
+#include "platform/posix_error.h"
 
 namespace kova::bcs {
 
@@ -80,7 +82,8 @@ class Bcs2Error {
   std::uint16_t minor() const { return minor_; }
   const ContentId& id() const { return id_; }
 
-  std::string to_string() const;
+  // The text form: the variant name, then its payload.
+  std::string text() const;
   bool operator==(const Bcs2Error&) const = default;
 
  private:
@@ -112,6 +115,8 @@ class Bcs2FileError {
   Bcs2FileError(Bcs2Error error) : value_(std::move(error)) {}  // NOLINT: implicit on purpose
   static Bcs2FileError io(int error_number);
   static Bcs2FileError unexpected_end_of_file();
+  // The system's text of a failed read, without the platform's context.
+  static Bcs2FileError io(const platform::PosixError& error);
 
   bool is_format() const { return std::holds_alternative<Bcs2Error>(value_); }
   bool is_io() const { return std::holds_alternative<Io>(value_); }
@@ -119,7 +124,10 @@ class Bcs2FileError {
   const Io& io_error() const { return std::get<Io>(value_); }
 
   // "BCS2 error: <Bcs2Error text>" or "BCS2 file I/O error: <system text>".
-  std::string to_string() const;
+  std::string text() const;
+  // A format error is invalid input; an input/output error is the
+  // operating system's.
+  FailureKind failure_kind() const { return is_io() ? FailureKind::Io : FailureKind::Invalid; }
   bool operator==(const Bcs2FileError&) const = default;
 
  private:

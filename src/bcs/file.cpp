@@ -1,11 +1,7 @@
 #include "bcs/file.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <limits>
-#include <cerrno>
 #include <cstring>
 #include <span>
 
@@ -13,6 +9,7 @@
 #include "bcs/frame_hash.h"
 #include "bcs/header.h"
 #include "core/domains.h"
+#include "platform/file.h"
 
 namespace kova::bcs {
 
@@ -24,48 +21,14 @@ constexpr std::size_t kPiece = 64 * 1024;
 constexpr std::size_t kCarry = 256;
 static_assert(kPiece == kHashWindow, "pieces end on hash window boundaries");
 
-class FileReader {
- public:
-  explicit FileReader(int fd) : fd_(fd) {}
-
-  Bcs2FileResult<std::uint64_t> length() {
-    const off_t end = ::lseek(fd_, 0, SEEK_END);
-    if (end < 0) return std::unexpected(Bcs2FileError::io(errno));
-    return static_cast<std::uint64_t>(end);
-  }
-
-  Bcs2FileResult<void> seek(std::uint64_t offset) {
-    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-      return std::unexpected(Bcs2FileError::io(EINVAL));
-    }
-    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(Bcs2FileError::io(errno));
-    return {};
-  }
-
-  // Exactly out.size() bytes from the current position; end of file first
-  // is an input/output error.
-  Bcs2FileResult<void> read_exact(std::span<std::uint8_t> out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-      const ssize_t n = ::read(fd_, out.data() + done, out.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(Bcs2FileError::io(errno));
-      }
-      if (n == 0) return std::unexpected(Bcs2FileError::unexpected_end_of_file());
-      done += static_cast<std::size_t>(n);
-    }
-    return {};
-  }
-
-  Bcs2FileResult<void> read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
-    KOVA_TRY(seek(offset));
-    return read_exact(out);
-  }
-
- private:
-  int fd_;
-};
+// Exactly out.size() bytes at `offset`. A failed or short read (end of
+// file first) is the file-level input/output error with the system's text.
+Bcs2FileResult<void> read_exact_at(const platform::FileReader& file, std::uint64_t offset,
+                                   std::span<std::uint8_t> out) {
+  auto read = file.read_exact_at(offset, out);
+  if (!read) return std::unexpected(Bcs2FileError::io(read.error()));
+  return {};
+}
 
 Bcs2FileResult<void> format_error(Bcs2Result<void> r) {
   if (!r) return std::unexpected(Bcs2FileError(r.error()));
@@ -80,9 +43,8 @@ std::unexpected<Bcs2FileError> file_fail(Bcs2Error error) { return std::unexpect
 // Reads [offset, offset + length) once, in pieces of at most 64 KiB, feeding
 // every stream. The buffer keeps the few bytes a stream has not yet taken
 // (it is cut at its own window boundary) in front of the next piece.
-Bcs2FileResult<void> hash_file_range(FileReader& file, std::uint64_t offset, std::uint64_t length,
+Bcs2FileResult<void> hash_file_range(const platform::FileReader& file, std::uint64_t offset, std::uint64_t length,
                                      std::span<HashStream* const> streams, std::vector<std::uint8_t>& buffer) {
-  KOVA_TRY(file.seek(offset));
   std::uint64_t base = 0;     // payload position of buffer[0]
   std::size_t held = 0;       // bytes in the buffer
   std::uint64_t read_end = 0; // payload bytes read so far
@@ -91,7 +53,7 @@ Bcs2FileResult<void> hash_file_range(FileReader& file, std::uint64_t offset, std
     // The lag is at most the longest domain prefix, well inside kCarry; the
     // guard keeps the buffer sufficient whatever prefixes streams carry.
     if (held + piece > buffer.size()) buffer.resize(held + piece);
-    KOVA_TRY(file.read_exact(std::span(buffer).subspan(held, piece)));
+    KOVA_TRY(read_exact_at(file, offset + read_end, std::span(buffer).subspan(held, piece)));
     held += piece;
     read_end += piece;
     std::uint64_t lowest = read_end;
@@ -111,12 +73,14 @@ Bcs2FileResult<void> hash_file_range(FileReader& file, std::uint64_t offset, std
 
 Bcs2FileResult<Bcs2FileArtifact> validate_bcs2_file(int fd, std::uint64_t supported_capabilities,
                                                     const Bcs2Limits& limits) {
-  FileReader file(fd);
-  KOVA_ASSIGN_OR_RETURN(const std::uint64_t file_length, file.length());
+  const platform::FileReader file(fd);
+  const auto length = file.length();
+  if (!length) return std::unexpected(Bcs2FileError::io(length.error()));
+  const std::uint64_t file_length = *length;
   if (file_length < kMinimumImage) return file_fail(Bcs2ErrorKind::TooShort);
 
   std::array<std::uint8_t, header::kSize> header_bytes{};
-  KOVA_TRY(file.read_at(0, header_bytes));
+  KOVA_TRY(read_exact_at(file, 0, header_bytes));
   if (!has_header_magic(header_bytes)) return file_fail(Bcs2ErrorKind::BadMagic);
   const Header h = read_header(header_bytes);
   KOVA_BCS2_FILE_TRY(check_version_and_length(h));
@@ -145,9 +109,9 @@ Bcs2FileResult<Bcs2FileArtifact> validate_bcs2_file(int fd, std::uint64_t suppor
   // The catalog lies below the index inside the file and is at most the
   // declared catalog bound, so this allocation is bounded twice.
   std::vector<std::uint8_t> catalog(static_cast<std::size_t>(h.catalog_length));
-  KOVA_TRY(file.read_at(header::kSize, catalog));
+  KOVA_TRY(read_exact_at(file, header::kSize, catalog));
   std::array<std::uint8_t, index::kSize> block{};
-  KOVA_TRY(file.read_at(h.index_offset, block));
+  KOVA_TRY(read_exact_at(file, h.index_offset, block));
   HashStream catalog_digest;
   {
     HashStream* streams[] = {&catalog_digest};
@@ -162,7 +126,7 @@ Bcs2FileResult<Bcs2FileArtifact> validate_bcs2_file(int fd, std::uint64_t suppor
   std::array<std::uint8_t, entry::kSize> e{};
   std::uint64_t cursor = catalog_end;
   for (std::uint32_t i = 0; i < *count; ++i) {
-    KOVA_TRY(file.read_at(h.index_offset + index::kSize + static_cast<std::uint64_t>(i) * entry::kSize, e));
+    KOVA_TRY(read_exact_at(file, h.index_offset + index::kSize + static_cast<std::uint64_t>(i) * entry::kSize, e));
     Bcs2Frame frame;
     const std::uint8_t kind = e[entry::kFrameKind];
     const std::uint8_t encoding = e[entry::kEncoding];
@@ -213,16 +177,7 @@ Bcs2FileResult<Bcs2FileArtifact> validate_bcs2_file(int fd, std::uint64_t suppor
   auto view = read_catalog(catalog, h.root_identity, h.index_bound);
   if (!view) return file_fail(view.error());
 
-  out.profile = h.profile;
-  out.root_kind = h.root_kind;
-  out.storage_contract = StorageContract::SealedImmutable;
-  out.semantic_generation = h.semantic_generation;
-  out.capabilities = h.capabilities;
-  out.catalog_bound = h.catalog_bound;
-  out.index_bound = h.index_bound;
-  out.frame_bound = h.frame_bound;
-  out.generation_limit = limits.generations;
-  out.root_identity = h.root_identity;
+  static_cast<Bcs2HeaderFacts&>(out) = header_facts(h, StorageContract::SealedImmutable, limits);
   out.root_document.assign(view->root_document.begin(), view->root_document.end());
   out.external_references = std::move(view->external_references);
   out.file_length = file_length;

@@ -8,26 +8,17 @@
 #include <cstdint>
 #include <vector>
 
-#include "bcs/decode.h"
 #include "bcs/error.h"
+#include "bcs/view.h"
 #include "bcs/wire.h"
 
 namespace kova::bcs {
 
-// The file-backed view: the header facts of a Bcs2Artifact, an owned copy
-// of the root document, the external references and the frame list. It
-// holds no payload bytes.
-struct Bcs2FileArtifact {
-  std::uint32_t profile = 0;
-  std::uint8_t root_kind = 0;
-  StorageContract storage_contract = StorageContract::SealedImmutable;
-  std::uint32_t semantic_generation = 1;
-  std::uint64_t capabilities = 0;
-  std::uint32_t catalog_bound = 0;
-  std::uint32_t index_bound = 0;
-  std::uint32_t frame_bound = 0;
-  std::uint32_t generation_limit = 0;
-  ContentId root_identity;
+// The file-backed view: the header facts that a Bcs2Artifact reports, an
+// owned copy of the root document, the external references and the frame
+// list. It holds no payload bytes; they are reached through
+// FrameSource::descriptor on the validated descriptor.
+struct Bcs2FileArtifact : Bcs2HeaderFacts {
   std::vector<std::uint8_t> root_document;
   std::vector<ContentId> external_references;
   std::vector<Bcs2Frame> frames;

@@ -33,6 +33,21 @@ Header read_header(std::span<const std::uint8_t> b) {
   return h;
 }
 
+Bcs2HeaderFacts header_facts(const Header& h, StorageContract contract, const Bcs2Limits& limits) {
+  Bcs2HeaderFacts facts;
+  facts.profile = h.profile;
+  facts.root_kind = h.root_kind;
+  facts.storage_contract = contract;
+  facts.semantic_generation = h.semantic_generation;
+  facts.capabilities = h.capabilities;
+  facts.catalog_bound = h.catalog_bound;
+  facts.index_bound = h.index_bound;
+  facts.frame_bound = h.frame_bound;
+  facts.generation_limit = limits.generations;
+  facts.root_identity = h.root_identity;
+  return facts;
+}
+
 Bcs2Result<void> check_version_and_length(const Header& h) {
   if (h.major != kMajor || h.minor != kMinor) return bcs2_fail(Bcs2Error::unsupported_version(h.major, h.minor));
   if (h.header_length != header::kSize) return bcs2_fail(Bcs2ErrorKind::NonCanonicalLayout);

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "bcs/error.h"
+#include "bcs/view.h"
 #include "bcs/wire.h"
 #include "core/ids.h"
 
@@ -33,6 +34,10 @@ struct Header {
   std::uint64_t generation_offset = 0;
   ContentId root_identity;
 };
+
+// The facts a verified view reports for header `h`: `contract` is the
+// storage contract its checks admitted, `limits` the reader's.
+Bcs2HeaderFacts header_facts(const Header& h, StorageContract contract, const Bcs2Limits& limits);
 
 // `bytes` holds at least header::kSize bytes.
 bool has_header_magic(std::span<const std::uint8_t> bytes);

@@ -2,8 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <cstdlib>
-#include <new>
 
 #include "core/domains.h"
 #include "core/element.h"
@@ -44,29 +42,48 @@ ContentId payload_content_id(ElementType element, std::span<const std::uint8_t> 
   return payload_hasher(element).update(payload).finalize();
 }
 
-Sha256::Sha256() {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) std::abort();
-  ctx_ = ctx;
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr) {
+    failure_ = "SHA-256 context could not be created";
+  } else if (EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+    failure_ = "SHA-256 could not be initialised";
+  }
+}
+
+Sha256& Sha256::operator=(Sha256&& other) noexcept {
+  if (this != &other) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+    ctx_ = other.ctx_;
+    failure_ = other.failure_;
+    other.ctx_ = nullptr;
+    other.failure_ = "SHA-256 hasher was moved from";
+  }
+  return *this;
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 
 Sha256& Sha256::update(const void* data, std::size_t size) {
-  if (size != 0 && EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size) != 1) std::abort();
+  if (failure_ == nullptr && size != 0 && EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size) != 1) {
+    failure_ = "SHA-256 update failed";
+  }
   return *this;
 }
 
-Sha256Digest Sha256::finalize() {
+Result<Sha256Digest> Sha256::finalize() {
+  if (failure_ != nullptr) return internal_fault(failure_);
   Sha256Digest out{};
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &length) != 1 || length != out.size()) {
-    std::abort();
+    failure_ = "SHA-256 finalization failed";
+    return internal_fault(failure_);
   }
+  // The context is spent; a second finalize() is refused.
+  failure_ = "SHA-256 hasher was already finalized";
   return out;
 }
 
-Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
+Result<Sha256Digest> sha256(std::span<const std::uint8_t> bytes) {
   Sha256 h;
   h.update(bytes);
   return h.finalize();

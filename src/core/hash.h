@@ -11,6 +11,7 @@
 #include <blake3.h>
 
 #include "core/ids.h"
+#include "core/result.h"
 
 namespace kova {
 
@@ -43,21 +44,32 @@ ContentId payload_content_id(ElementType element, std::span<const std::uint8_t> 
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
-// SHA-256 (FIPS 180-4) through OpenSSL EVP.
+// SHA-256 (FIPS 180-4) through OpenSSL EVP. OpenSSL can refuse (no memory
+// for its context, a failing provider); the first refusal is kept and
+// finalize() reports it as an internal fault, so hashing loops need no
+// checks of their own. A moved-from hasher refuses every step.
 class Sha256 {
  public:
   Sha256();
   ~Sha256();
+  Sha256(Sha256&& other) noexcept : ctx_(other.ctx_), failure_(other.failure_) {
+    other.ctx_ = nullptr;
+    other.failure_ = "SHA-256 hasher was moved from";
+  }
+  Sha256& operator=(Sha256&& other) noexcept;
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
   Sha256& update(const void* data, std::size_t size);
   Sha256& update(std::span<const std::uint8_t> bytes) { return update(bytes.data(), bytes.size()); }
-  Sha256Digest finalize();
+  // The digest of everything fed, or the fault of the first refused step.
+  // Call it once.
+  Result<Sha256Digest> finalize();
 
  private:
   void* ctx_;
+  const char* failure_ = nullptr;  // the first refused step, if any
 };
 
-Sha256Digest sha256(std::span<const std::uint8_t> bytes);
+Result<Sha256Digest> sha256(std::span<const std::uint8_t> bytes);
 
 }  // namespace kova

@@ -174,6 +174,16 @@ PyObject* raise_fault(std::string_view message) {
   return raise_with(type, message);
 }
 
+PyObject* raise_failure(FailureKind kind, std::string_view text) {
+  switch (kind) {
+    case FailureKind::Invalid: return raise_value_error(text);
+    case FailureKind::Io: return raise_os_error(text);
+    case FailureKind::NotFound: return raise_key_error(text);
+    case FailureKind::Fault: return raise_fault(text);
+  }
+  return raise_fault(text);
+}
+
 PyObject* to_str(std::string_view text) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }

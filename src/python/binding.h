@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
+
 namespace kova::py {
 
 // A vectorcall entry point (METH_FASTCALL | METH_KEYWORDS).
@@ -23,7 +25,25 @@ inline PyCFunction as_cfunction(FastFunction f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
+// Failure mapping. Each sets the exception and returns nullptr.
+PyObject* raise_value_error(std::string_view message);
+PyObject* raise_os_error(std::string_view message);
+PyObject* raise_key_error(std::string_view key);
+PyObject* raise_type_error(std::string_view message);
+// An internal invariant broke: the module's fault exception, which derives
+// from BaseException so that `except Exception` does not swallow it.
 PyObject* raise_fault(std::string_view message);
+PyObject* fault_exception_type();
+
+// The one mapping of a typed native failure to its Python exception:
+// Invalid -> ValueError, Io -> OSError, NotFound -> KeyError (the text is the
+// key), Fault -> kova.InternalFault. Every native error type reaches Python
+// through it, with its text() as the message.
+PyObject* raise_failure(FailureKind kind, std::string_view text);
+template <ErrorValue E>
+PyObject* raise_failure(const E& error) {
+  return raise_failure(failure_kind_of(error), error.text());
+}
 
 // Runs an entry point so that no C++ exception crosses into the interpreter:
 // an allocation failure (list-sized buffers, large documents) becomes
@@ -71,16 +91,6 @@ inline bool is_absent(PyObject* obj) { return obj == nullptr || obj == Py_None; 
 
 // The qualified type name of an object, for error texts ("int", "list").
 std::string type_name(PyObject* obj);
-
-// Failure mapping. Each sets the exception and returns nullptr.
-PyObject* raise_value_error(std::string_view message);
-PyObject* raise_os_error(std::string_view message);
-PyObject* raise_key_error(std::string_view key);
-PyObject* raise_type_error(std::string_view message);
-// An internal invariant broke: the module's fault exception, which derives
-// from BaseException so that `except Exception` does not swallow it.
-PyObject* raise_fault(std::string_view message);
-PyObject* fault_exception_type();
 
 // Results.
 PyObject* to_str(std::string_view text);

@@ -31,7 +31,7 @@ PyObject* payload_content_id(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   if (!convert_str(values[0], "element", &element_text)) return nullptr;
   if (!convert_bytes(values[1], "payload", &payload)) return nullptr;
   const auto element = parse_fixed_width_element(element_text);
-  if (!element) return raise_value_error(element.error().message);
+  if (!element) return raise_failure(element.error());
   return to_str(kova::payload_content_id(*element, payload).hex());
 }
 

@@ -57,7 +57,7 @@ PyObject* empty_bytes() { return PyBytes_FromStringAndSize(nullptr, 0); }
 bool validate_or_raise(const Dataset& dataset) {
   const ValidationReport report = validate_dataset(dataset, StructuralLimits{});
   if (report.empty()) return true;
-  raise_value_error(report.display());
+  raise_failure(report);
   return false;
 }
 
@@ -126,10 +126,10 @@ PyObject* from_tensor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   const TensorDatasetText text{texts[0], texts[1], texts[2], texts[3], texts[4], texts[5],
                                texts[6], texts[7], texts[8], shape,    payload.size()};
   const auto spec = parse_tensor_dataset_spec(text);
-  if (!spec) return raise_value_error(spec.error().message);
+  if (!spec) return raise_failure(spec.error());
   Dataset dataset = tensor_dataset(*spec);
   const ValidationReport report = validate_tensor_dataset(dataset, omitted_axes, StructuralLimits{});
-  if (!report.empty()) return raise_value_error(report.display());
+  if (!report.empty()) return raise_failure(report);
   return wrap(std::move(dataset), values[10], spec->atom_id);
 }
 
@@ -160,7 +160,7 @@ PyObject* semantic_matrix(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   if (!parse_arguments(sig, args, nargs, kwnames, nullptr)) return nullptr;
   auto dataset = build_semantic_matrix_fixture();
   // The fixture is constant: a refusal means the build is broken.
-  if (!dataset) return raise_fault(dataset.error().message);
+  if (!dataset) return raise_failure(FailureKind::Fault, dataset.error().text());
   PyObject* owner = empty_bytes();
   if (owner == nullptr) return nullptr;
   PyObject* result = wrap(std::move(*dataset), owner, ObjectId::filled(kSemanticMatrixViewAtomByte));
@@ -177,7 +177,7 @@ PyObject* from_canonical_json(PyObject*, PyObject* const* args, Py_ssize_t nargs
   std::span<const std::uint8_t> document;
   if (!convert_bytes(values[0], "document", &document)) return nullptr;
   auto dataset = parse_canonical_json(document);
-  if (!dataset) return raise_value_error(dataset.error().display());
+  if (!dataset) return raise_failure(dataset.error());
   // The view atom is the tensor atom with the smallest identifier, or
   // sixteen zero bytes when there is none.
   const Atom* first_tensor = nullptr;

@@ -421,7 +421,10 @@ bool convert_sampler(PyObject* obj, const char* param, TrainingSampler* out) {
   }
 
   auto sampler = make_training_sampler(std::move(strategy));
-  if (!sampler) return value_error(sampler.error().message());
+  if (!sampler) {
+    raise_failure(sampler.error());
+    return false;
+  }
   *out = std::move(*sampler);
   return true;
 }

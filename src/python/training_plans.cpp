@@ -45,9 +45,9 @@ PyObject* compile_training_execution_plan(PyObject*, PyObject* const* args, Py_s
   // No decision overrides and no hardware observation: the profile alone
   // determines the plan.
   auto plan = compile_execution_plan(profile);
-  if (!plan) return raise_value_error(plan.error().message());
+  if (!plan) return raise_failure(plan.error());
   auto encoded = encode_execution_plan(*plan);
-  if (!encoded) return raise_value_error(encoded.error().message());
+  if (!encoded) return raise_failure(encoded.error());
 
   // The canonical bytes are ASCII by construction; decoding them strictly
   // keeps the returned text exactly the bytes that plan_id was derived from.
@@ -80,7 +80,7 @@ PyObject* training_sampler_content_id(PyObject*, PyObject* const* args, Py_ssize
   if (!convert_sampler(values[0], "sampler", &sampler)) return nullptr;
   std::string scratch;
   auto id = sampler_content_id(sampler, scratch);
-  if (!id) return raise_value_error(id.error().message());
+  if (!id) return raise_failure(id.error());
   return identity_str(*id);
 }
 
@@ -100,7 +100,7 @@ PyObject* training_execution_decision_content_id(PyObject*, PyObject* const* arg
   std::string scratch;
   scratch.reserve(96);
   auto id = decision_content_id(decision, scratch);
-  if (!id) return raise_value_error(id.error().message());
+  if (!id) return raise_failure(id.error());
   return identity_str(*id);
 }
 

@@ -25,7 +25,7 @@ PyObject* training_semantic_content_id(PyObject*, PyObject* const* args, Py_ssiz
   // whole call, so the document is read in place.
   const auto id = training::semantic_content_id(
       *role, std::string_view(reinterpret_cast<const char*>(document.data()), document.size()));
-  if (!id) return raise_value_error(id.error().message());
+  if (!id) return raise_failure(id.error());
   return to_str(id->hex());
 }
 

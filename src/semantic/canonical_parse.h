@@ -39,6 +39,7 @@ struct CanonicalParseError {
   // "<message> at <path>", the message alone when the path is not shown, or
   // the report's display text.
   std::string display() const;
+  std::string text() const { return display(); }
   bool operator==(const CanonicalParseError&) const = default;
 };
 

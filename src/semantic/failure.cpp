@@ -25,13 +25,13 @@ void ValidationFailure::append_display(std::string& out) const {
   out.append(path);
 }
 
-std::string ValidationFailure::display() const {
+std::string ValidationFailure::text() const {
   std::string out;
   append_display(out);
   return out;
 }
 
-std::string ValidationReport::display() const {
+std::string ValidationReport::text() const {
   std::string out;
   for (std::size_t i = 0; i < failures.size(); ++i) {
     if (i != 0) out.append("; ");

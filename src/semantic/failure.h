@@ -92,7 +92,8 @@ struct ValidationFailure {
   }
 
   // "<diagnostic id> at <path>", for example "KOVA-E006 at streams[0].clock_id".
-  std::string display() const;
+  std::string text() const;
+  std::string display() const { return text(); }  // older spelling of text()
   void append_display(std::string& out) const;
   bool operator==(const ValidationFailure&) const = default;
 };
@@ -113,7 +114,8 @@ struct ValidationReport {
   }
   // The failures' display texts in report order joined by "; "; empty for an
   // empty report.
-  std::string display() const;
+  std::string text() const;
+  std::string display() const { return text(); }  // older spelling of text()
   bool operator==(const ValidationReport&) const = default;
 };
 

@@ -107,7 +107,7 @@ TrainingError::TrainingError(TrainingErrorKind kind, std::vector<std::string> ar
   args_.resize(training_error_arity(kind));
 }
 
-std::string TrainingError::message() const {
+std::string TrainingError::text() const {
   const std::string_view pattern = training_error_pattern(kind_);
   std::string out;
   std::size_t reserve = pattern.size();

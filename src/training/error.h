@@ -89,7 +89,9 @@ class TrainingError {
 
   TrainingErrorKind kind() const { return kind_; }
   const std::vector<std::string>& args() const { return args_; }
-  std::string message() const;
+  // The kind's pattern with its arguments in place.
+  std::string text() const;
+  std::string message() const { return text(); }  // older spelling of text()
 
   bool operator==(const TrainingError&) const = default;
 

@@ -1,7 +1,9 @@
 """The module surface: registration, the three core functions, argument conventions."""
 
-import importlib
+import os
 import re
+import subprocess
+import sys
 
 import blake3
 import pytest
@@ -21,8 +23,30 @@ def test_version_and_revision():
     assert re.fullmatch(r"[0-9a-f]{40}", revision)
 
 
-def test_import_twice_returns_same_module():
-    assert importlib.import_module("kova") is kova
+REIMPORT = """
+import importlib, sys
+import kova
+first = kova
+del sys.modules["kova"]
+second = importlib.import_module("kova")
+assert second is not first, "the execution step did not run again"
+assert second.Dataset is first.Dataset
+assert second.InternalFault is first.InternalFault
+assert second.payload_content_id("u8", b"") == first.payload_content_id("u8", b"")
+assert importlib.import_module("kova") is second
+print(sorted(name for name in vars(second) if not name.startswith("__")))
+"""
+
+
+def test_import_again_reuses_the_process_wide_types():
+    # A second import of the extension in one process runs the execution
+    # step on a new module object; the type objects are created only once,
+    # so instances and exceptions of both imports are interchangeable.
+    result = subprocess.run([sys.executable, "-c", REIMPORT], capture_output=True, text=True,
+                            env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert result.returncode == 0, result.stderr
+    published = sorted(name for name in vars(kova) if not name.startswith("__"))
+    assert result.stdout.strip() == repr(published)
 
 
 def test_fault_exception_is_not_an_exception():

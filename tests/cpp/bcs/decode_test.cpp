@@ -331,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DecodeSteps, ::testing::ValuesIn(cases()),
 TEST(Decode, ValidArtifactView) {
   const Bytes& image = base_image();
   const auto r = decode_bcs2(image, 0, kStandard);
-  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->profile, 0x00030001u);
   EXPECT_EQ(r->root_kind, 6);
   EXPECT_EQ(r->storage_contract, StorageContract::SealedImmutable);
@@ -375,7 +375,7 @@ TEST(Decode, RootOnlyArtifactWithoutFrames) {
   ImageSpec s;
   const Bytes image = build_image(s);
   const auto r = decode_bcs2(image, 0, kStandard);
-  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(r->frames.empty());
   EXPECT_EQ(get_le(image, header::kIndexLength, 8), 48u);
   EXPECT_EQ(get_le(image, header::kIndexOffset, 8), 128 + get_le(image, header::kCatalogLength, 8));
@@ -386,7 +386,7 @@ TEST(Decode, ExternalReferencesInOrder) {
   s.refs = {ContentId::filled(1), ContentId::filled(9)};
   const Bytes image = build_image(s);
   const auto r = decode_bcs2(image, 0, kStandard);
-  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->external_references, s.refs);
 }
 
@@ -464,7 +464,7 @@ TEST(Decode, EmptyPayloadsAndEveryElement) {
   s.frames.push_back(TestFrame::raw({}));
   for (int e = 0; e < kElementTypeCount; ++e) s.frames.push_back(TestFrame::semantic(static_cast<ElementType>(e), pattern(8, 5)));
   const auto r = decode_bcs2(build_image(s), 0, kStandard);
-  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->frames.size(), 16u);
 }
 
@@ -518,22 +518,22 @@ TEST(DecodeSweep, NoSingleByteChangeOrTruncationIsAccepted) {
 }
 
 TEST(Bcs2ErrorText, EveryVariant) {
-  EXPECT_EQ(Bcs2Error::of(Bcs2ErrorKind::TooShort).to_string(), "TooShort");
-  EXPECT_EQ(Bcs2Error::unsupported_version(3, 0).to_string(), "UnsupportedVersion { major: 3, minor: 0 }");
-  EXPECT_EQ(Bcs2Error::unsupported_semantic_generation(4294967295u).to_string(), "UnsupportedSemanticGeneration(4294967295)");
-  EXPECT_EQ(Bcs2Error::unsupported_capabilities(~0ull).to_string(), "UnsupportedCapabilities(18446744073709551615)");
-  EXPECT_EQ(Bcs2Error::unknown_profile(0).to_string(), "UnknownProfile(0)");
-  EXPECT_EQ(Bcs2Error::unknown_root_kind(255).to_string(), "UnknownRootKind(255)");
-  EXPECT_EQ(Bcs2Error::unknown_storage_contract(5).to_string(), "UnknownStorageContract(5)");
-  EXPECT_EQ(Bcs2Error::unknown_privacy_mode(0).to_string(), "UnknownPrivacyMode(0)");
-  EXPECT_EQ(Bcs2Error::storage_contract_not_implemented(StorageContract::SealedGenerational).to_string(),
+  EXPECT_EQ(Bcs2Error::of(Bcs2ErrorKind::TooShort).text(), "TooShort");
+  EXPECT_EQ(Bcs2Error::unsupported_version(3, 0).text(), "UnsupportedVersion { major: 3, minor: 0 }");
+  EXPECT_EQ(Bcs2Error::unsupported_semantic_generation(4294967295u).text(), "UnsupportedSemanticGeneration(4294967295)");
+  EXPECT_EQ(Bcs2Error::unsupported_capabilities(~0ull).text(), "UnsupportedCapabilities(18446744073709551615)");
+  EXPECT_EQ(Bcs2Error::unknown_profile(0).text(), "UnknownProfile(0)");
+  EXPECT_EQ(Bcs2Error::unknown_root_kind(255).text(), "UnknownRootKind(255)");
+  EXPECT_EQ(Bcs2Error::unknown_storage_contract(5).text(), "UnknownStorageContract(5)");
+  EXPECT_EQ(Bcs2Error::unknown_privacy_mode(0).text(), "UnknownPrivacyMode(0)");
+  EXPECT_EQ(Bcs2Error::storage_contract_not_implemented(StorageContract::SealedGenerational).text(),
             "StorageContractNotImplemented(SealedGenerational)");
-  EXPECT_EQ(Bcs2Error::privacy_mode_not_implemented(PrivacyMode::EncryptedOpaque).to_string(),
+  EXPECT_EQ(Bcs2Error::privacy_mode_not_implemented(PrivacyMode::EncryptedOpaque).text(),
             "PrivacyModeNotImplemented(EncryptedOpaque)");
-  EXPECT_EQ(Bcs2Error::unsupported_integrity(2).to_string(), "UnsupportedIntegrity(2)");
-  EXPECT_EQ(Bcs2Error::file_frame_kind_not_supported(FrameKind::EmbeddedBcs2).to_string(),
+  EXPECT_EQ(Bcs2Error::unsupported_integrity(2).text(), "UnsupportedIntegrity(2)");
+  EXPECT_EQ(Bcs2Error::file_frame_kind_not_supported(FrameKind::EmbeddedBcs2).text(),
             "FileFrameKindNotSupported(EmbeddedBcs2)");
-  EXPECT_EQ(Bcs2Error::missing_payload(ContentId::filled(0xab)).to_string(),
+  EXPECT_EQ(Bcs2Error::missing_payload(ContentId::filled(0xab)).text(),
             "MissingPayload(abababababababababababababababababababababababababababababababab)");
   const std::vector<std::pair<Bcs2ErrorKind, std::string>> plain{
       {Bcs2ErrorKind::BadMagic, "BadMagic"},
@@ -553,7 +553,7 @@ TEST(Bcs2ErrorText, EveryVariant) {
       {Bcs2ErrorKind::GenerationRootMismatch, "GenerationRootMismatch"},
       {Bcs2ErrorKind::SemanticEncoding, "SemanticEncoding"},
   };
-  for (const auto& [kind, text] : plain) EXPECT_EQ(Bcs2Error::of(kind).to_string(), text);
+  for (const auto& [kind, text] : plain) EXPECT_EQ(Bcs2Error::of(kind).text(), text);
   EXPECT_EQ(frame_kind_name(FrameKind::RawBlob), "RawBlob");
   EXPECT_EQ(storage_contract_name(StorageContract::SealedImmutable), "SealedImmutable");
   EXPECT_EQ(privacy_mode_name(PrivacyMode::EncryptedDiscoverable), "EncryptedDiscoverable");

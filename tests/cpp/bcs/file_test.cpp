@@ -40,7 +40,7 @@ class MemFile {
 std::string file_text(const Bytes& image, std::uint64_t supported = 0, const Bcs2Limits& limits = kStandard) {
   MemFile file(image);
   const auto r = validate_bcs2_file(file.fd(), supported, limits);
-  return r ? std::string("ok") : r.error().to_string();
+  return r ? std::string("ok") : r.error().text();
 }
 
 // A file-validatable artifact: no embedded frame; one payload spans several
@@ -62,7 +62,7 @@ TEST(FileValidation, AgreesWithDecoderOnValidArtifact) {
   const Bytes& image = file_image();
   MemFile file(image);
   const auto r = validate_bcs2_file(file.fd(), 0, kStandard);
-  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(r) << r.error().text();
   const auto d = decode_bcs2(image, 0, kStandard);
   ASSERT_TRUE(d);
   EXPECT_EQ(r->frames, d->frames);
@@ -233,7 +233,7 @@ TEST(FileValidation, InputOutputErrors) {
   const auto r = validate_bcs2_file(-1, 0, kStandard);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_io());
-  EXPECT_EQ(r.error().to_string(), "BCS2 file I/O error: Bad file descriptor");
+  EXPECT_EQ(r.error().text(), "BCS2 file I/O error: Bad file descriptor");
 
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
@@ -241,7 +241,7 @@ TEST(FileValidation, InputOutputErrors) {
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().to_string(), "BCS2 file I/O error: Illegal seek");
+  EXPECT_EQ(p.error().text(), "BCS2 file I/O error: Illegal seek");
 
   // A descriptor open for writing only cannot be read.
   char path[] = "/tmp/bcs2-file-test-XXXXXX";
@@ -255,10 +255,10 @@ TEST(FileValidation, InputOutputErrors) {
   ::close(wronly);
   ::close(wfd);
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().to_string(), "BCS2 file I/O error: Bad file descriptor");
+  EXPECT_EQ(w.error().text(), "BCS2 file I/O error: Bad file descriptor");
 
-  EXPECT_EQ(Bcs2FileError::unexpected_end_of_file().to_string(), "BCS2 file I/O error: unexpected end of file");
-  EXPECT_EQ(Bcs2FileError(Bcs2Error::of(Bcs2ErrorKind::TooShort)).to_string(), "BCS2 error: TooShort");
+  EXPECT_EQ(Bcs2FileError::unexpected_end_of_file().text(), "BCS2 file I/O error: unexpected end of file");
+  EXPECT_EQ(Bcs2FileError(Bcs2Error::of(Bcs2ErrorKind::TooShort)).text(), "BCS2 error: TooShort");
 }
 
 // Every single-byte change and every truncation of a small file is refused

@@ -51,7 +51,7 @@ inline std::size_t entry_of_kind(const Bytes& image, FrameKind kind) {
 
 inline std::string decode_text(const Bytes& image, std::uint64_t supported = 0, const Bcs2Limits& limits = kStandard) {
   const auto r = decode_bcs2(image, supported, limits);
-  return r ? std::string("ok") : r.error().to_string();
+  return r ? std::string("ok") : r.error().text();
 }
 
 }  // namespace kova::bcs::testing

@@ -33,7 +33,7 @@ std::uint64_t u64(const Bytes& b, std::size_t off) { return get_le(b, off, 8); }
 TEST(Generations, TwoRecordChainNewestFirst) {
   const GenerationalImage g = chain_of(2);
   const auto r = decode_bcs2(g.bytes, 0, kStandard);
-  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->storage_contract, StorageContract::SealedGenerational);
   ASSERT_EQ(r->generations.size(), 2u);
   EXPECT_EQ(r->generations[0].generation, 1u);
@@ -63,7 +63,7 @@ TEST(Generations, SingleAndLongChains) {
   for (int n : {1, 3, 6}) {
     const GenerationalImage g = chain_of(n);
     const auto r = decode_bcs2(g.bytes, 0, kStandard);
-    ASSERT_TRUE(r) << n << ": " << r.error().to_string();
+    ASSERT_TRUE(r) << n << ": " << r.error().text();
     ASSERT_EQ(r->generations.size(), static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) EXPECT_EQ(r->generations[i].generation, static_cast<std::uint64_t>(n - 1 - i));
     const auto chain = read_generation_chain(g.bytes, g.records.back(), 4096);
@@ -82,8 +82,8 @@ TEST(Generations, LimitBoundsTheChain) {
   EXPECT_EQ(decode_text(chain_of(3).bytes, 0, limits), "BoundsExceeded");
   limits.generations = 1;
   EXPECT_EQ(decode_text(chain_of(1).bytes, 0, limits), "ok");
-  EXPECT_EQ(read_generation_chain(two.bytes, 0, 5).error().to_string(), "BoundsExceeded");
-  EXPECT_EQ(read_generation_chain(two.bytes, two.records[1], 0).error().to_string(), "BoundsExceeded");
+  EXPECT_EQ(read_generation_chain(two.bytes, 0, 5).error().text(), "BoundsExceeded");
+  EXPECT_EQ(read_generation_chain(two.bytes, two.records[1], 0).error().text(), "BoundsExceeded");
 }
 
 struct Case {

@@ -15,7 +15,7 @@ namespace {
 
 const ContentId kRoot = ContentId::filled(0x42);
 
-std::string text(const Bcs2Result<Bytes>& r) { return r ? std::string("ok") : r.error().to_string(); }
+std::string text(const Bcs2Result<Bytes>& r) { return r ? std::string("ok") : r.error().text(); }
 
 Bytes hex_bytes(std::string_view hex) {
   Bytes out;
@@ -29,7 +29,7 @@ Bytes hex_bytes(std::string_view hex) {
 TEST(EncodeRoot, HandWrittenBytes) {
   const Bytes doc = bytes_of("abc");
   const auto r = encode_bcs2_root(1, 0x00030002, kRoot, doc, kStandard);
-  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(r) << r.error().text();
   Bytes expected = hex_bytes(
       "4b4f5641424353 32"        // "KOVABCS2"
       "0200 0000 80000000"       // major 2, minor 0, header length 128
@@ -104,7 +104,7 @@ TEST(EncodeRoot, DocumentAtTheCatalogLimit) {
   // The document fits the limit but its catalog (heads and identity) does not.
   EXPECT_EQ(text(encode_bcs2_root(6, 0x00030001, kRoot, Bytes(16'777'216, 'd'), kStandard)), "BoundsExceeded");
   const auto r = encode_bcs2_root(6, 0x00030001, kRoot, Bytes(16'777'216 - 44, 'd'), kStandard);
-  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(get_le(*r, header::kCatalogLength, 8), 16'777'216u);
 }
 
@@ -124,7 +124,7 @@ TEST(SealBundle, EqualsIndependentlyBuiltImage) {
   const auto d = descriptors(payloads, elements, caps);
   const Bytes doc = bytes_of("{\"snapshot\":1}");
   const auto r = seal_bcs2_bundle(kRoot, doc, 0x00030004, d, kStandard);
-  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(r) << r.error().text();
 
   ImageSpec s;
   s.profile = 0x00030004;
@@ -134,7 +134,7 @@ TEST(SealBundle, EqualsIndependentlyBuiltImage) {
   EXPECT_EQ(*r, build_image(s));
 
   const auto view = decode_bcs2(*r, 21, kStandard);
-  ASSERT_TRUE(view) << view.error().to_string();
+  ASSERT_TRUE(view) << view.error().text();
   ASSERT_EQ(view->frames.size(), payloads.size());
   for (const auto& f : view->frames) {
     EXPECT_EQ(f.frame_kind, FrameKind::SemanticPayload);

@@ -39,8 +39,37 @@ TEST(PayloadHash, EmptyPayloadAndPreparedClone) {
 
 TEST(Sha256, KnownVector) {
   const std::string abc = "abc";
-  EXPECT_EQ(to_hex(sha256(std::span(reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()))),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const auto digest = sha256(std::span(reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()));
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(to_hex(*digest), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Sha256, PiecesEqualOneShotAndMoveKeepsState) {
+  std::vector<std::uint8_t> content(200000);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 13);
+  Sha256 first;
+  first.update(std::span(content).first(7));
+  Sha256 moved = std::move(first);
+  moved.update(std::span(content).subspan(7));
+  const auto pieces = moved.finalize();
+  ASSERT_TRUE(pieces);
+  EXPECT_EQ(pieces, sha256(content));
+}
+
+// A refused step is a fault value, reported by finalize() and never a crash.
+TEST(Sha256, RefusedStepsAreFaults) {
+  Sha256 source;
+  Sha256 target = std::move(source);
+  source.update(std::span<const std::uint8_t>());
+  const auto moved_from = source.finalize();
+  ASSERT_FALSE(moved_from);
+  EXPECT_EQ(moved_from.error().kind, FailureKind::Fault);
+  EXPECT_EQ(moved_from.error().text(), "SHA-256 hasher was moved from");
+
+  ASSERT_TRUE(target.finalize());
+  const auto again = target.finalize();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(failure_kind_of(again.error()), FailureKind::Fault);
 }
 
 }  // namespace
