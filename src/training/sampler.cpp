@@ -15,21 +15,6 @@ constexpr std::array<std::string_view, 3> kStratumKeyNames = {"group", "label", 
 // Byte bound of a sampler's canonical encoding.
 constexpr std::size_t kMaxSamplerBytes = 16777216;
 
-// Byte-wise (big-endian) comparison of two identities, four words at a time;
-// the same order as ContentId's operator< without a library call per pair.
-bool strictly_less(const ContentId& a, const ContentId& b) {
-  for (std::size_t i = 0; i < ContentId::kSize; i += 8) {
-    std::uint64_t x;
-    std::uint64_t y;
-    std::memcpy(&x, a.bytes.data() + i, 8);
-    std::memcpy(&y, b.bytes.data() + i, 8);
-    x = __builtin_bswap64(x);
-    y = __builtin_bswap64(y);
-    if (x != y) return x < y;
-  }
-  return false;
-}
-
 TrainingError invalid_sampler() { return TrainingError(TrainingErrorKind::InvalidSampler); }
 
 std::size_t decimal_digits(std::uint64_t value) {
@@ -97,7 +82,7 @@ TrainingResult<void> check_sampler(const TrainingSampler& sampler) {
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < strata.size(); ++i) {
     if (strata[i].draws == 0) return training_fail(invalid_sampler());
-    if (i > 0 && !strictly_less(strata[i - 1].value, strata[i].value)) return training_fail(invalid_sampler());
+    if (i > 0 && !id_less(strata[i - 1].value, strata[i].value)) return training_fail(invalid_sampler());
     // Overflow and the bound end in the same refusal; stopping at the bound
     // also rules out overflow.
     total += strata[i].draws;
