@@ -1,5 +1,5 @@
-// Lookup of an enumeration by its wire name in a table indexed by the
-// enumeration's value.
+// Name tables shared across subsystems, and lookup of an enumeration by its
+// wire name in a table indexed by the enumeration's value.
 #pragma once
 
 #include <array>
@@ -8,6 +8,11 @@
 #include <string_view>
 
 namespace kova {
+
+// Presence states of a value at its source, shared by semantic atoms and
+// training label payloads, in declaration order.
+inline constexpr std::array<std::string_view, 6> kPresenceNames{
+    "present", "absent-at-source", "unknown-at-source", "withheld", "redacted", "not-applicable"};
 
 template <class Enum, std::size_t N>
 std::optional<Enum> find_name(const std::array<std::string_view, N>& names, std::string_view name) {

@@ -5,15 +5,16 @@
 #include <cstring>
 
 #include "core/hash.h"
+#include "core/names.h"
+#include "training/record_names.h"
 
 namespace kova::training {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kStratumKeyNames = {"group", "label", "split"};
 
 // Byte bound of a sampler's canonical encoding.
-constexpr std::size_t kMaxSamplerBytes = 16777216;
+constexpr std::size_t kMaxSamplerBytes = kMaxCanonicalJsonBytes;
 
 TrainingError invalid_sampler() { return TrainingError(TrainingErrorKind::InvalidSampler); }
 
@@ -26,9 +27,8 @@ std::size_t decimal_digits(std::uint64_t value) {
   return digits;
 }
 
-// Pieces of the canonical form. Keys are literals in byte order; the kind
-// and key names are plain ASCII, so no escaping is needed anywhere.
-constexpr std::string_view kPrefix = R"({"schema":"org.glenhaven.kova.training.sampler-v1","sealed":true,"strategy":)";
+// Pieces of the canonical form, for its exact length.
+constexpr std::string_view kPrefix = R"({"schema":"","sealed":true,"strategy":)";
 constexpr std::string_view kStratumHead = R"({"draws":)";
 constexpr std::string_view kStratumValue = R"(,"value":")";
 constexpr std::string_view kStratumTail = R"("})";
@@ -36,7 +36,7 @@ constexpr std::string_view kStratumTail = R"("})";
 // The exact encoded length of a checked sampler, computed before anything is
 // written so that an oversized encoding is refused without building it.
 std::size_t encoded_size(const TrainingSampler& sampler) {
-  std::size_t size = kPrefix.size() + 1;  // prefix ... }
+  std::size_t size = kPrefix.size() + kSamplerSchema.size() + 1;  // prefix ... }
   if (const auto* stratified = std::get_if<StratifiedSampling>(&sampler.strategy)) {
     // {"key":"<key>","kind":"stratified","strata":[ ... ]}
     size += std::string_view(R"({"key":"",)").size() + stratum_key_name(stratified->key).size() +
@@ -56,15 +56,11 @@ std::size_t encoded_size(const TrainingSampler& sampler) {
 std::string_view stratum_key_name(StratumKey key) { return kStratumKeyNames[static_cast<std::size_t>(key)]; }
 
 std::optional<StratumKey> parse_stratum_key(std::string_view name) {
-  for (std::size_t i = 0; i < kStratumKeyNames.size(); ++i) {
-    if (kStratumKeyNames[i] == name) return static_cast<StratumKey>(i);
-  }
-  return std::nullopt;
+  return find_name<StratumKey>(kStratumKeyNames, name);
 }
 
 std::string_view sampler_kind_name(const SamplerStrategy& strategy) {
-  constexpr std::array<std::string_view, 3> names = {"sequential", "shuffle", "stratified"};
-  return names[strategy.index()];
+  return kSamplerKindNames[strategy.index()];
 }
 
 TrainingResult<TrainingSampler> make_training_sampler(SamplerStrategy strategy) {
@@ -93,63 +89,42 @@ TrainingResult<void> check_sampler(const TrainingSampler& sampler) {
 
 namespace {
 
-// 64 lower-case hexadecimal digits of an identity. Nibbles first, then
-// digits by arithmetic: both loops are branch-free and vectorize.
-char* write_hex(const ContentId& id, char* at) {
-  std::uint8_t nibbles[2 * ContentId::kSize];
-  for (std::size_t i = 0; i < ContentId::kSize; ++i) {
-    nibbles[2 * i] = static_cast<std::uint8_t>(id.bytes[i] >> 4);
-    nibbles[2 * i + 1] = static_cast<std::uint8_t>(id.bytes[i] & 15);
-  }
-  for (std::size_t i = 0; i < sizeof nibbles; ++i) {
-    const std::uint8_t n = nibbles[i];
-    at[i] = static_cast<char>(n + '0' + (n > 9 ? 'a' - '0' - 10 : 0));
-  }
-  return at + sizeof nibbles;
-}
-
-char* put(char* at, std::string_view text) {
-  std::memcpy(at, text.data(), text.size());
-  return at + text.size();
-}
-
-// Writes the encoding of a checked sampler to `at`, which has room for
-// exactly encoded_size(sampler) bytes; returns the end.
-char* write_sampler(const TrainingSampler& sampler, char* at) {
-  at = put(at, kPrefix);
-  if (const auto* stratified = std::get_if<StratifiedSampling>(&sampler.strategy)) {
-    at = put(at, R"({"key":")");
-    at = put(at, stratum_key_name(stratified->key));
-    at = put(at, R"(","kind":"stratified","strata":[)");
-    bool first = true;
+void write_strategy(CanonicalWriter& w, const SamplerStrategy& strategy) {
+  w.begin_object();
+  if (const auto* stratified = std::get_if<StratifiedSampling>(&strategy)) {
+    w.key("key").string(stratum_key_name(stratified->key));
+    w.key("kind").string(sampler_kind_name(strategy));
+    w.key("strata").begin_array();
     for (const SamplerStratum& stratum : stratified->strata) {
-      if (!first) *at++ = ',';
-      first = false;
-      at = put(at, kStratumHead);
-      at = std::to_chars(at, at + 20, stratum.draws).ptr;
-      at = put(at, kStratumValue);
-      at = write_hex(stratum.value, at);
-      at = put(at, kStratumTail);
+      w.begin_object();
+      w.key("draws").u64(stratum.draws);
+      w.key("value").content_id(stratum.value);
+      w.end_object();
     }
-    at = put(at, "]}");
+    w.end_array();
   } else {
-    at = put(at, R"({"kind":")");
-    at = put(at, sampler_kind_name(sampler.strategy));
-    at = put(at, R"("})");
+    w.key("kind").string(sampler_kind_name(strategy));
   }
-  *at++ = '}';
-  return at;
+  w.end_object();
 }
 
-// Appends exactly `size` bytes (the precomputed encoded size) in one pass.
+// Appends exactly `size` bytes (the precomputed encoded size).
 void append_sized(const TrainingSampler& sampler, std::size_t size, std::string& out) {
-  const std::size_t old_size = out.size();
-  out.resize_and_overwrite(old_size + size, [&](char* data, std::size_t) {
-    return static_cast<std::size_t>(write_sampler(sampler, data + old_size) - data);
-  });
+  out.reserve(out.size() + size);
+  CanonicalWriter w(out);
+  write_sampler(w, sampler);
 }
 
 }  // namespace
+
+void write_sampler(CanonicalWriter& w, const TrainingSampler& sampler) {
+  w.begin_object();
+  w.key("schema").string(sampler.schema);
+  w.key("sealed").boolean(sampler.sealed);
+  w.key("strategy");
+  write_strategy(w, sampler.strategy);
+  w.end_object();
+}
 
 void append_sampler_canonical_json(const TrainingSampler& sampler, std::string& out) {
   append_sized(sampler, encoded_size(sampler), out);

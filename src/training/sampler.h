@@ -13,6 +13,7 @@
 
 #include "core/domains.h"
 #include "core/ids.h"
+#include "training/canonical_writer.h"
 #include "training/error.h"
 
 namespace kova::training {
@@ -71,6 +72,8 @@ TrainingResult<TrainingSampler> make_training_sampler(SamplerStrategy strategy);
 // sampler".
 TrainingResult<void> check_sampler(const TrainingSampler& sampler);
 
+// Writes an already checked sampler as one value.
+void write_sampler(CanonicalWriter& writer, const TrainingSampler& sampler);
 // Appends the canonical bytes of an already checked sampler.
 void append_sampler_canonical_json(const TrainingSampler& sampler, std::string& out);
 
