@@ -1,6 +1,9 @@
 #include "training/canonical_writer.h"
 
+#include <cstring>
+
 #include "core/canonical_json.h"
+#include "core/hex.h"
 
 namespace kova::training {
 
@@ -13,85 +16,38 @@ TrainingError writer_error(std::string message) { return TrainingError::serializ
 void append_canonical_string(std::string& out, std::string_view text) { json::append_string(out, text); }
 
 void append_content_id(std::string& out, const ContentId& id) {
-  json::StringSink sink(out);
-  json::write_hex_string(sink, id.bytes);
+  const std::size_t at = out.size();
+  constexpr std::size_t kQuoted = 2 * ContentId::kSize + 2;
+  out.resize_and_overwrite(at + kQuoted, [&](char* data, std::size_t) {
+    data[at] = '"';
+    write_lower_hex(id.bytes, data + at + 1);
+    data[at + kQuoted - 1] = '"';
+    return at + kQuoted;
+  });
 }
 
-CanonicalWriter::CanonicalWriter(std::string& out) : out_(out) { stack_.reserve(8); }
+CanonicalWriter::CanonicalWriter(std::string& out) : out_(out) {}
 
 CanonicalWriter& CanonicalWriter::fail(TrainingError error) {
   if (!error_) error_ = std::move(error);
   return *this;
 }
 
-void CanonicalWriter::before_value() {
-  if (stack_.empty()) {
-    if (values_at_root_++ != 0) fail(writer_error("more than one root value written"));
-    return;
-  }
-  // The value sits at depth stack_.size().
-  if (stack_.size() > kMaxJsonDepth) fail(TrainingError::program_mismatch());
-  Level& top = stack_.back();
-  if (top.object) {
-    if (!top.expect_value) fail(writer_error("object member written without a key"));
-    top.expect_value = false;
-  } else {
-    if (top.has_member) out_.push_back(',');
-    top.has_member = true;
-  }
+void CanonicalWriter::root_value() {
+  if (values_at_root_++ != 0) fail(writer_error("more than one root value written"));
 }
 
-CanonicalWriter& CanonicalWriter::begin_object() {
-  before_value();
-  out_.push_back('{');
-  stack_.push_back(Level{true, false, false, {}});
-  return *this;
-}
+void CanonicalWriter::too_deep() { fail(TrainingError::program_mismatch()); }
 
-CanonicalWriter& CanonicalWriter::end_object() {
-  if (stack_.empty() || !stack_.back().object || stack_.back().expect_value) {
-    fail(writer_error("unbalanced object"));
-    return *this;
-  }
-  stack_.pop_back();
-  out_.push_back('}');
-  return *this;
-}
+void CanonicalWriter::misplaced(const char* what) { fail(writer_error(what)); }
 
-CanonicalWriter& CanonicalWriter::begin_array() {
-  before_value();
-  out_.push_back('[');
-  stack_.push_back(Level{false, false, false, {}});
-  return *this;
-}
-
-CanonicalWriter& CanonicalWriter::end_array() {
-  if (stack_.empty() || stack_.back().object) {
-    fail(writer_error("unbalanced array"));
-    return *this;
-  }
-  stack_.pop_back();
-  out_.push_back(']');
-  return *this;
-}
-
-CanonicalWriter& CanonicalWriter::key(std::string_view key) {
-  if (stack_.empty() || !stack_.back().object || stack_.back().expect_value) {
-    fail(writer_error("object key written outside an object"));
-    return *this;
-  }
-  Level& top = stack_.back();
-  if (top.has_member) {
-    if (!(top.last_key < key)) fail(writer_error("object keys are not in strictly increasing byte order"));
-    out_.push_back(',');
-  }
-  top.has_member = true;
-  top.expect_value = true;
-  top.last_key = key;
+void CanonicalWriter::escaped_key(std::string_view key, bool comma) {
+  if (comma) out_.push_back(',');
   append_canonical_string(out_, key);
   out_.push_back(':');
-  return *this;
 }
+
+void CanonicalWriter::escaped_string(std::string_view text) { append_canonical_string(out_, text); }
 
 CanonicalWriter& CanonicalWriter::null() {
   before_value();
@@ -105,12 +61,6 @@ CanonicalWriter& CanonicalWriter::boolean(bool value) {
   return *this;
 }
 
-CanonicalWriter& CanonicalWriter::u64(std::uint64_t value) {
-  before_value();
-  json::StringSink sink(out_);
-  json::write_u64(sink, value);
-  return *this;
-}
 
 CanonicalWriter& CanonicalWriter::i64(std::int64_t value) {
   before_value();
@@ -119,11 +69,6 @@ CanonicalWriter& CanonicalWriter::i64(std::int64_t value) {
   return *this;
 }
 
-CanonicalWriter& CanonicalWriter::string(std::string_view value) {
-  before_value();
-  append_canonical_string(out_, value);
-  return *this;
-}
 
 CanonicalWriter& CanonicalWriter::content_id(const ContentId& id) {
   before_value();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/hash.h"
+#include "core/hex.h"
 #include "core/names.h"
 #include "training/record_names.h"
 
@@ -89,41 +90,62 @@ TrainingResult<void> check_sampler(const TrainingSampler& sampler) {
 
 namespace {
 
-void write_strategy(CanonicalWriter& w, const SamplerStrategy& strategy) {
-  w.begin_object();
-  if (const auto* stratified = std::get_if<StratifiedSampling>(&strategy)) {
-    w.key("key").string(stratum_key_name(stratified->key));
-    w.key("kind").string(sampler_kind_name(strategy));
-    w.key("strata").begin_array();
-    for (const SamplerStratum& stratum : stratified->strata) {
-      w.begin_object();
-      w.key("draws").u64(stratum.draws);
-      w.key("value").content_id(stratum.value);
-      w.end_object();
-    }
-    w.end_array();
-  } else {
-    w.key("kind").string(sampler_kind_name(strategy));
-  }
-  w.end_object();
+char* put(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
 }
 
-// Appends exactly `size` bytes (the precomputed encoded size).
-void append_sized(const TrainingSampler& sampler, std::size_t size, std::string& out) {
-  out.reserve(out.size() + size);
-  CanonicalWriter w(out);
-  write_sampler(w, sampler);
+// Writes the encoding of a checked sampler to `at`, which has room for
+// exactly encoded_size(sampler) bytes; returns the end. Stratified samplers
+// are the hot path of sampler identities, so the bytes are laid out straight
+// into storage of their exact size: keys are literals in byte order, the
+// schema is the checked constant and names come from the record tables, none
+// needing an escape; identities use the shared hex encoder.
+char* write_sized(const TrainingSampler& sampler, char* at) {
+  at = put(at, R"({"schema":")");
+  at = put(at, kSamplerSchema);
+  at = put(at, R"(","sealed":true,"strategy":)");
+  if (const auto* stratified = std::get_if<StratifiedSampling>(&sampler.strategy)) {
+    at = put(at, R"({"key":")");
+    at = put(at, stratum_key_name(stratified->key));
+    at = put(at, R"(","kind":"stratified","strata":[)");
+    bool first = true;
+    for (const SamplerStratum& stratum : stratified->strata) {
+      if (!first) *at++ = ',';
+      first = false;
+      at = put(at, kStratumHead);
+      at = std::to_chars(at, at + 20, stratum.draws).ptr;
+      at = put(at, kStratumValue);
+      at = write_lower_hex(stratum.value.bytes, at);
+      at = put(at, kStratumTail);
+    }
+    at = put(at, "]}");
+  } else {
+    at = put(at, R"({"kind":")");
+    at = put(at, sampler_kind_name(sampler.strategy));
+    at = put(at, R"("})");
+  }
+  *at++ = '}';
+  return at;
 }
+
+// Appends exactly `size` bytes (the precomputed encoded size) in one pass.
+void append_sized(const TrainingSampler& sampler, std::size_t size, std::string& out) {
+  const std::size_t old_size = out.size();
+  out.resize_and_overwrite(old_size + size, [&](char* data, std::size_t) {
+    return static_cast<std::size_t>(write_sized(sampler, data + old_size) - data);
+  });
+}
+
+// Nesting below the root of a sampler ({"strategy":{"strata":[{"draws":..}]}}).
+constexpr std::size_t kSamplerInnerDepth = 4;
 
 }  // namespace
 
 void write_sampler(CanonicalWriter& w, const TrainingSampler& sampler) {
-  w.begin_object();
-  w.key("schema").string(sampler.schema);
-  w.key("sealed").boolean(sampler.sealed);
-  w.key("strategy");
-  write_strategy(w, sampler.strategy);
-  w.end_object();
+  std::string bytes;
+  append_sized(sampler, encoded_size(sampler), bytes);
+  w.raw(bytes, kSamplerInnerDepth);
 }
 
 void append_sampler_canonical_json(const TrainingSampler& sampler, std::string& out) {
