@@ -28,11 +28,6 @@
 
 namespace kova::json {
 
-// Byte bound of a canonical document held whole in memory (16 MiB): training
-// documents and the identities derived from them, and the BCS2 catalog that
-// carries one.
-inline constexpr std::size_t kMaxDocumentBytes = 16777216;
-
 // Appends to a string.
 class StringSink {
  public:

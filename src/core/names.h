@@ -22,4 +22,14 @@ std::optional<Enum> find_name(const std::array<std::string_view, N>& names, std:
   return std::nullopt;
 }
 
+// The same over a table of entries whose wire name is the member `name_of`.
+template <class Enum, class Entry, std::size_t N>
+std::optional<Enum> find_name(const std::array<Entry, N>& entries, std::string_view Entry::*name_of,
+                              std::string_view name) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (entries[i].*name_of == name) return static_cast<Enum>(i);
+  }
+  return std::nullopt;
+}
+
 }  // namespace kova

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "core/canonical_json.h"
+#include "core/limits.h"
 #include "core/ids.h"
 #include "training/error.h"
 
@@ -13,7 +13,7 @@ namespace kova::training {
 
 // Byte bound of canonical training documents and of the identities derived
 // from them (16 MiB).
-inline constexpr std::size_t kMaxCanonicalJsonBytes = json::kMaxDocumentBytes;
+inline constexpr std::size_t kMaxCanonicalJsonBytes = kova::kMaxDocumentBytes;
 // Deepest nesting level of a value; the root is at depth 0.
 inline constexpr std::size_t kMaxJsonDepth = 64;
 

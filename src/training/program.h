@@ -26,7 +26,7 @@ namespace kova::training {
 
 inline constexpr std::string_view kProgramSchema = domain::kProgram;
 // Bound of the declared stochastic nodes of one program.
-inline constexpr std::size_t kMaxStochasticNodes = 1000000;
+inline constexpr std::size_t kMaxStochasticNodes = kMaxListEntries;
 
 struct TrainingProgram {
   std::vector<TrainingSemanticDescriptor> descriptors;         // one per role, in role order

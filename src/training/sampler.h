@@ -13,6 +13,7 @@
 
 #include "core/domains.h"
 #include "core/ids.h"
+#include "core/limits.h"
 #include "training/canonical_writer.h"
 #include "training/error.h"
 
@@ -53,7 +54,7 @@ std::string_view sampler_kind_name(const SamplerStrategy& strategy);
 
 inline constexpr std::string_view kSamplerSchema = domain::kSampler;
 // Upper bound of the total draws of a stratified sampler per epoch.
-inline constexpr std::uint64_t kMaxSamplerDraws = 1000000;
+inline constexpr std::uint64_t kMaxSamplerDraws = kMaxListEntries;
 
 struct TrainingSampler {
   std::string schema{kSamplerSchema};
