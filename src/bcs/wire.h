@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "core/element.h"
+#include "core/limits.h"
 
 namespace kova::bcs {
 
@@ -174,7 +175,7 @@ struct Bcs2Limits {
   std::uint32_t generations = 0;
 
   // The limits every caller in the system passes.
-  static constexpr Bcs2Limits standard() { return {16'777'216, 1'000'000, 67'108'864, 4'096}; }
+  static constexpr Bcs2Limits standard() { return {kMaxDocumentBytes, kMaxListEntries, 67'108'864, 4'096}; }
   bool operator==(const Bcs2Limits&) const = default;
 };
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "core/names.h"
+
 namespace kova {
 
 namespace {
@@ -37,10 +39,7 @@ std::optional<std::uint64_t> element_width(ElementType element) {
 }
 
 std::optional<ElementType> element_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kElements.size(); ++i) {
-    if (kElements[i].name == name) return static_cast<ElementType>(i);
-  }
-  return std::nullopt;
+  return find_name<ElementType>(kElements, &ElementInfo::name, name);
 }
 
 Result<ElementType> parse_fixed_width_element(std::string_view name) {
@@ -57,10 +56,7 @@ std::optional<ElementType> element_from_code(std::uint8_t code) {
 std::string_view byte_order_name(ByteOrder order) { return kByteOrders[static_cast<std::size_t>(order)]; }
 
 std::optional<ByteOrder> byte_order_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kByteOrders.size(); ++i) {
-    if (kByteOrders[i] == name) return static_cast<ByteOrder>(i);
-  }
-  return std::nullopt;
+  return find_name<ByteOrder>(kByteOrders, name);
 }
 
 Result<ByteOrder> parse_byte_order(std::string_view name) {
@@ -72,10 +68,7 @@ Result<ByteOrder> parse_byte_order(std::string_view name) {
 std::string_view layout_name(LayoutKind kind) { return kLayouts[static_cast<std::size_t>(kind)]; }
 
 std::optional<LayoutKind> layout_kind_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kLayouts.size(); ++i) {
-    if (kLayouts[i] == name) return static_cast<LayoutKind>(i);
-  }
-  return std::nullopt;
+  return find_name<LayoutKind>(kLayouts, name);
 }
 
 }  // namespace kova

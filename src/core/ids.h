@@ -3,8 +3,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -41,6 +43,31 @@ struct ContentId {
   std::string hex() const;
   auto operator<=>(const ContentId&) const = default;
 };
+
+// Byte-wise order of identifiers (the order of their text), compared as
+// big-endian 64-bit words: no library call per comparison on sorting and
+// lookup paths.
+template <std::size_t N>
+inline bool bytes_less(const std::array<std::uint8_t, N>& a, const std::array<std::uint8_t, N>& b) {
+  static_assert(N % 8 == 0);
+  for (std::size_t i = 0; i < N; i += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      x = std::byteswap(x);
+      y = std::byteswap(y);
+    }
+    if (x != y) return x < y;
+  }
+  return false;
+}
+inline bool id_less(const ObjectId& a, const ObjectId& b) { return bytes_less(a.bytes, b.bytes); }
+inline bool id_less(const ContentId& a, const ContentId& b) { return bytes_less(a.bytes, b.bytes); }
+inline bool id_equal(const ObjectId& a, const ObjectId& b) {
+  return std::memcmp(a.bytes.data(), b.bytes.data(), ObjectId::kSize) == 0;
+}
 
 // A concept identifier such as "kova:modality/eeg", kept exactly as given.
 class ConceptId {

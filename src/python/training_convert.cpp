@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/hex.h"
+
 
 namespace kova::py {
 
@@ -252,38 +254,11 @@ bool convert_cache_budget(PyObject* obj, const char* param, CacheBudget* out) {
 
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// Decodes 64 lower-case hexadecimal digits. Written as straight-line
-// arithmetic over all digits first (which the compiler turns into SIMD),
-// then one pass that joins digit pairs; any invalid digit is remembered in
-// `invalid` instead of branching per digit.
-bool decode_content_key(const char* text, ContentId* out) {
-  constexpr std::size_t kDigits = 2 * ContentId::kSize;
-  std::uint8_t values[kDigits];
-  std::uint8_t invalid = 0;
-  for (std::size_t i = 0; i < kDigits; ++i) {
-    const auto c = static_cast<std::uint8_t>(text[i]);
-    const auto digit = static_cast<std::uint8_t>(c - '0');
-    const auto letter = static_cast<std::uint8_t>(c - 'a');
-    const bool is_digit = digit < 10;
-    const bool is_letter = letter < 6;
-    values[i] = is_digit ? digit : static_cast<std::uint8_t>(letter + 10);
-    invalid |= static_cast<std::uint8_t>(!(is_digit || is_letter));
-  }
-  for (std::size_t i = 0; i < ContentId::kSize; ++i) {
-    out->bytes[i] = static_cast<std::uint8_t>((values[2 * i] << 4) | (values[2 * i + 1] & 0x0f));
-  }
-  return invalid == 0;
-}
-
-}  // namespace
-
 bool convert_content_key(PyObject* obj, ContentId* out) {
   constexpr std::string_view kMessage = "invalid 64-digit lowercase content key";
   if (!PyUnicode_Check(obj)) return value_error(kMessage);
   const auto text = utf8_view(obj);
-  if (!text || text->size() != 2 * ContentId::kSize || !decode_content_key(text->data(), out)) {
+  if (!text || text->size() != 2 * ContentId::kSize || !decode_lower_hex(*text, out->bytes)) {
     return value_error(kMessage);
   }
   return true;

@@ -3,6 +3,7 @@
 // operation, return its canonical text or identity.
 #include <string>
 
+#include "core/hex.h"
 #include "python/registry.h"
 #include "python/training_convert.h"
 #include "training/decision.h"
@@ -16,12 +17,8 @@ using namespace kova::training;
 
 // 64 lower-case hexadecimal digits as a new str, without a temporary string.
 PyObject* identity_str(const ContentId& id) {
-  static constexpr char kHex[] = "0123456789abcdef";
   char text[2 * ContentId::kSize];
-  for (std::size_t i = 0; i < ContentId::kSize; ++i) {
-    text[2 * i] = kHex[id.bytes[i] >> 4];
-    text[2 * i + 1] = kHex[id.bytes[i] & 15];
-  }
+  write_lower_hex(id.bytes, text);
   return PyUnicode_FromStringAndSize(text, sizeof text);
 }
 

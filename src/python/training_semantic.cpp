@@ -4,7 +4,7 @@
 
 #include "python/registry.h"
 #include "python/training_convert.h"
-#include "training/semantic.h"
+#include "training/semantic_document.h"
 
 namespace kova::py {
 namespace {

@@ -8,16 +8,14 @@ namespace kova {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kPresence{
-    "present", "absent-at-source", "unknown-at-source", "withheld", "redacted", "not-applicable"};
 constexpr std::array<std::string_view, 3> kTimeAxes{"regular", "piecewise", "explicit"};
 constexpr std::array<std::string_view, 6> kAtomKinds{
     "signal-block", "temporal-table", "table", "tensor", "encoded-block", "blob-ref"};
 
 }  // namespace
 
-std::string_view presence_name(Presence presence) { return kPresence[static_cast<std::size_t>(presence)]; }
-std::optional<Presence> presence_from_name(std::string_view name) { return find_name<Presence>(kPresence, name); }
+std::string_view presence_name(Presence presence) { return kPresenceNames[static_cast<std::size_t>(presence)]; }
+std::optional<Presence> presence_from_name(std::string_view name) { return find_name<Presence>(kPresenceNames, name); }
 
 std::string_view time_axis_name(TimeAxisKind kind) { return kTimeAxes[static_cast<std::size_t>(kind)]; }
 std::optional<TimeAxisKind> time_axis_kind_from_name(std::string_view name) {

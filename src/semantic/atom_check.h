@@ -7,11 +7,9 @@
 #include <cstdint>
 
 #include "semantic/atom.h"
+#include "semantic/limits.h"
 
 namespace kova {
-
-inline constexpr std::uint64_t kDefaultMaxTensorRank = 32;
-inline constexpr std::uint64_t kDefaultMaxLogicalBytes = 1ull << 60;
 
 bool atom_is_well_formed(const Atom& atom, std::uint64_t max_rank = kDefaultMaxTensorRank,
                          std::uint64_t max_logical_bytes = kDefaultMaxLogicalBytes);

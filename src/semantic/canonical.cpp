@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/canonical_json.h"
 #include "core/domains.h"
 #include "core/hash.h"
 
@@ -16,34 +17,7 @@ namespace kova {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-// Bytes that a JSON string cannot hold raw: the quotation mark, the
-// backslash and everything below U+0020.
-constexpr std::array<bool, 256> kNeedsEscape = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[c] = true;
-  table['"'] = true;
-  table['\\'] = true;
-  return table;
-}();
-
 int compare_bytes(const std::string& a, const std::string& b) { return a.compare(b); }
-
-std::uint64_t load_be64(const std::uint8_t* bytes) {
-  std::uint64_t value;
-  std::memcpy(&value, bytes, sizeof value);
-  if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap64(value);
-  return value;
-}
-
-// Byte-wise order of identifiers as two big-endian 64-bit words.
-bool id_less(const ObjectId& a, const ObjectId& b) {
-  const std::uint64_t a_high = load_be64(a.bytes.data());
-  const std::uint64_t b_high = load_be64(b.bytes.data());
-  if (a_high != b_high) return a_high < b_high;
-  return load_be64(a.bytes.data() + 8) < load_be64(b.bytes.data() + 8);
-}
 
 int compare_content(const ContentId& a, const ContentId& b) {
   return std::memcmp(a.bytes.data(), b.bytes.data(), ContentId::kSize);
@@ -239,46 +213,15 @@ class Writer {
     if (!first) out_.push(',');
   }
 
-  void string(std::string_view text) {
-    out_.push('"');
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const auto byte = static_cast<unsigned char>(text[i]);
-      if (!kNeedsEscape[byte]) continue;
-      out_.append(text.data() + start, i - start);
-      start = i + 1;
-      switch (byte) {
-        case '"': raw("\\\""); break;
-        case '\\': raw("\\\\"); break;
-        case 0x08: raw("\\b"); break;
-        case 0x09: raw("\\t"); break;
-        case 0x0a: raw("\\n"); break;
-        case 0x0c: raw("\\f"); break;
-        case 0x0d: raw("\\r"); break;
-        default: {
-          const char escape[6] = {'\\', 'u', '0', '0', kHexDigits[byte >> 4], kHexDigits[byte & 0xf]};
-          out_.append(escape, sizeof escape);
-        }
-      }
-    }
-    out_.append(text.data() + start, text.size() - start);
-    out_.push('"');
-  }
+  void string(std::string_view text) { json::write_string(out_, text); }
 
   template <std::size_t N>
   void hex_string(const std::array<std::uint8_t, N>& bytes) {
     if constexpr (Sink::kCounting) {
       out_.skip(2 * N + 2);
-      return;
+    } else {
+      json::write_hex_string(out_, bytes);
     }
-    char buffer[2 * N + 2];
-    buffer[0] = '"';
-    for (std::size_t i = 0; i < N; ++i) {
-      buffer[1 + 2 * i] = kHexDigits[bytes[i] >> 4];
-      buffer[2 + 2 * i] = kHexDigits[bytes[i] & 0xf];
-    }
-    buffer[2 * N + 1] = '"';
-    out_.append(buffer, sizeof buffer);
   }
 
   void object_id(const ObjectId& id) { hex_string(id.bytes); }
@@ -299,11 +242,7 @@ class Writer {
   }
   void concept_text(const ConceptId& concept_id) { string(concept_id.text()); }
 
-  void u64(std::uint64_t value) {
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out_.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
-  }
+  void u64(std::uint64_t value) { json::write_u64(out_, value); }
 
   void u64_list(const std::vector<std::uint64_t>& values) {
     put('[');
@@ -456,7 +395,7 @@ class Writer {
     raw(",\"source_keys\":");
     source_keys(recording.source_keys);
     raw(",\"streams\":[");
-    for_each_sorted(recording.streams, id_less, [&](const ObjectId& id, bool first) {
+    for_each_sorted(recording.streams, [](const ObjectId& a, const ObjectId& b) { return id_less(a, b); }, [&](const ObjectId& id, bool first) {
       comma_unless(first);
       object_id(id);
     });

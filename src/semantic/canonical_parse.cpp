@@ -10,7 +10,7 @@
 
 #include "semantic/canonical.h"
 #include "semantic/canonical_parse_internal.h"
-#include "semantic/json_tree.h"
+#include "semantic/canonical_equality.h"
 #include "semantic/validate.h"
 
 namespace kova {
@@ -232,10 +232,10 @@ Read<bool> equals_canonical(std::span<const std::uint8_t> text, std::string_view
   if (chars == canonical) return true;
   // Canonical documents hold no signed number; the reader may have read
   // "-0" as the integer 0, which the compact comparison would not see.
-  if (json_tree::has_signed_number(chars)) return false;
+  if (has_signed_number(chars)) return false;
   dom::document document;
   if (const auto error = read_json(text, document)) return invalid_json(error);
-  return json_tree::equals_compact(document.root(), canonical);
+  return document_equals_canonical(document.root(), canonical);
 }
 
 }  // namespace

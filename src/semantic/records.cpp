@@ -49,10 +49,7 @@ std::string_view semantic_kind_title(SemanticKind kind) {
   return kSemanticKinds[static_cast<std::size_t>(kind)].title;
 }
 std::optional<SemanticKind> semantic_kind_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kSemanticKinds.size(); ++i) {
-    if (kSemanticKinds[i].wire == name) return static_cast<SemanticKind>(i);
-  }
-  return std::nullopt;
+  return find_name<SemanticKind>(kSemanticKinds, &KindNames::wire, name);
 }
 
 std::string_view channel_reference_name(ChannelReference reference) {

@@ -21,23 +21,6 @@
 
 namespace kova::validation {
 
-// Identifiers compare as two big-endian 64-bit words, which equals their
-// byte-wise order and avoids a library call per comparison.
-inline std::uint64_t load_be64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
-  return v;
-}
-inline bool id_less(const ObjectId& a, const ObjectId& b) {
-  const std::uint64_t a0 = load_be64(a.bytes.data()), b0 = load_be64(b.bytes.data());
-  if (a0 != b0) return a0 < b0;
-  return load_be64(a.bytes.data() + 8) < load_be64(b.bytes.data() + 8);
-}
-inline bool id_equal(const ObjectId& a, const ObjectId& b) {
-  return std::memcmp(a.bytes.data(), b.bytes.data(), ObjectId::kSize) == 0;
-}
-
 // The identifier set of one collection, with lookup of the first element (in
 // index order) that carries an identifier: a compact table of (identifier,
 // index) pairs sorted by identifier, so lookups stay in cache instead of

@@ -6,16 +6,12 @@
 #include "core/domains.h"
 #include "core/hash.h"
 #include "core/names.h"
+#include "training/record_names.h"
 
 namespace kova::training {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kKnobNames = {"row-grouping", "prefetch-depth", "payload-access",
-                                                        "cache-budget", "closure"};
-constexpr std::array<std::string_view, 4> kPayloadAccessNames = {"prefer-mmap", "require-mmap", "materialize",
-                                                                 "stream"};
-constexpr std::array<std::string_view, 2> kClosureNames = {"portable", "allow-verified-external-references"};
 
 void append_u64(std::uint64_t value, std::string& out) {
   char digits[20];
@@ -143,60 +139,52 @@ std::optional<ExecutionPlanError> check_decision(const TrainingExecutionDecision
 }
 
 // ---------------------------------------------------------------------------
-// Canonical writing. Every key below is a literal in byte order and every
-// enumerated string is plain ASCII without characters that need escaping,
-// so appending the pieces yields training canonical JSON directly.
+// Canonical writing: every key below is a literal, written in byte order.
 
-void append_row_grouping_json(const RowGrouping& grouping, std::string& out) {
+void write_row_grouping(CanonicalWriter& w, const RowGrouping& grouping) {
+  w.begin_object();
   if (const auto* target = std::get_if<TargetBytes>(&grouping)) {
-    out += R"({"bytes":)";
-    append_u64(target->bytes, out);
-    out += R"(,"kind":"target-bytes"})";
+    w.key("bytes").u64(target->bytes);
+    w.key("kind").string(kRowGroupingKindNames[1]);
   } else {
-    out += R"({"kind":"fixed-rows","rows":)";
-    append_u64(std::get<FixedRows>(grouping).rows, out);
-    out += '}';
+    w.key("kind").string(kRowGroupingKindNames[0]);
+    w.key("rows").u64(std::get<FixedRows>(grouping).rows);
   }
+  w.end_object();
 }
 
-void append_prefetch_json(const PrefetchPolicy& prefetch, std::string& out) {
+void write_prefetch(CanonicalWriter& w, const PrefetchPolicy& prefetch) {
+  w.begin_object();
   if (const auto* rows = std::get_if<PrefetchRows>(&prefetch)) {
-    out += R"({"kind":"rows","rows":)";
-    append_u64(rows->rows, out);
-    out += '}';
+    w.key("kind").string(kPrefetchKindNames[1]);
+    w.key("rows").u64(rows->rows);
   } else {
-    out += R"({"kind":"disabled"})";
+    w.key("kind").string(kPrefetchKindNames[0]);
   }
+  w.end_object();
+}
+
+void write_execution_decision(CanonicalWriter& w, const TrainingExecutionDecision& decision) {
+  w.begin_object();
+  w.key("knob").string(knob_name(decision.knob()));
+  w.key("value");
+  switch (decision.knob()) {
+    case ExecutionKnob::RowGrouping: write_row_grouping(w, std::get<RowGrouping>(decision.value)); break;
+    case ExecutionKnob::PrefetchDepth: write_prefetch(w, std::get<PrefetchPolicy>(decision.value)); break;
+    case ExecutionKnob::PayloadAccess:
+      w.string(payload_access_name(std::get<PayloadAccessPolicy>(decision.value)));
+      break;
+    case ExecutionKnob::CacheBudget:
+      w.begin_object().key("bytes").u64(std::get<CacheBudget>(decision.value).bytes).end_object();
+      break;
+    case ExecutionKnob::Closure: w.string(closure_name(std::get<ClosurePolicy>(decision.value))); break;
+  }
+  w.end_object();
 }
 
 void append_decision_canonical_json(const TrainingExecutionDecision& decision, std::string& out) {
-  out += R"({"knob":")";
-  out += knob_name(decision.knob());
-  out += R"(","value":)";
-  switch (decision.knob()) {
-    case ExecutionKnob::RowGrouping:
-      append_row_grouping_json(std::get<RowGrouping>(decision.value), out);
-      break;
-    case ExecutionKnob::PrefetchDepth:
-      append_prefetch_json(std::get<PrefetchPolicy>(decision.value), out);
-      break;
-    case ExecutionKnob::PayloadAccess:
-      out += '"';
-      out += payload_access_name(std::get<PayloadAccessPolicy>(decision.value));
-      out += '"';
-      break;
-    case ExecutionKnob::CacheBudget:
-      out += R"({"bytes":)";
-      append_u64(std::get<CacheBudget>(decision.value).bytes, out);
-      out += '}';
-      break;
-    case ExecutionKnob::Closure:
-      out += '"';
-      out += closure_name(std::get<ClosurePolicy>(decision.value));
-      out += '"';
-      break;
-  }
-  out += '}';
+  CanonicalWriter w(out);
+  write_execution_decision(w, decision);
 }
 
 PlanResult<std::string> decision_canonical_json(const TrainingExecutionDecision& decision) {

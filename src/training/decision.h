@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "core/ids.h"
+#include "training/canonical_writer.h"
 
 namespace kova::training {
 
@@ -141,10 +142,13 @@ std::optional<ExecutionPlanError> check_cache_budget(std::uint64_t bytes);
 // The range check of one decision by its knob.
 std::optional<ExecutionPlanError> check_decision(const TrainingExecutionDecision& decision);
 
-// Canonical JSON fragments of the value types, appended to `out`. Member
-// keys are written in byte order, so the output is training canonical JSON.
-void append_row_grouping_json(const RowGrouping& grouping, std::string& out);
-void append_prefetch_json(const PrefetchPolicy& prefetch, std::string& out);
+// Canonical JSON of the value types, written as one value.
+void write_row_grouping(CanonicalWriter& writer, const RowGrouping& grouping);
+void write_prefetch(CanonicalWriter& writer, const PrefetchPolicy& prefetch);
+// The decision as one value, for example
+// {"knob":"prefetch-depth","value":{"kind":"rows","rows":8}}. The decision
+// must have passed check_decision; this function does not check.
+void write_execution_decision(CanonicalWriter& writer, const TrainingExecutionDecision& decision);
 
 // Appends the decision's canonical bytes, for example
 // {"knob":"prefetch-depth","value":{"kind":"rows","rows":8}}. The decision

@@ -5,13 +5,15 @@
 
 #include "core/domains.h"
 #include "core/hash.h"
+#include "core/names.h"
+#include "training/record_names.h"
 
 namespace kova::training {
 
 namespace {
 
+// The defaults of a profile; its wire name is kProfileNames[profile].
 struct ProfileEntry {
-  std::string_view name;
   std::string_view display_name;
   RowGrouping row_grouping;
   PrefetchPolicy prefetch;
@@ -25,14 +27,14 @@ using enum ClosurePolicy;
 
 // The registered profiles and their defaults, indexed by TrainingProfile.
 const std::array<ProfileEntry, kTrainingProfileCount> kProfiles = {{
-    {"speed", "Speed", TargetBytes{67108864}, PrefetchRows{64}, RequireMmap, AllowVerifiedExternalReferences,
+    {"Speed", TargetBytes{67108864}, PrefetchRows{64}, RequireMmap, AllowVerifiedExternalReferences,
      1073741824},
-    {"balanced", "Balanced", TargetBytes{16777216}, PrefetchRows{16}, PreferMmap, AllowVerifiedExternalReferences,
+    {"Balanced", TargetBytes{16777216}, PrefetchRows{16}, PreferMmap, AllowVerifiedExternalReferences,
      268435456},
-    {"memory", "Memory", FixedRows{1}, PrefetchRows{1}, PreferMmap, AllowVerifiedExternalReferences, 33554432},
-    {"compact", "Compact", TargetBytes{8388608}, PrefetchRows{4}, Materialize, Portable, 134217728},
-    {"ultra-compact", "UltraCompact", TargetBytes{67108864}, PrefetchDisabled{}, Stream, Portable, 16777216},
-    {"stream", "Stream", FixedRows{1}, PrefetchRows{2}, Stream, AllowVerifiedExternalReferences, 8388608},
+    {"Memory", FixedRows{1}, PrefetchRows{1}, PreferMmap, AllowVerifiedExternalReferences, 33554432},
+    {"Compact", TargetBytes{8388608}, PrefetchRows{4}, Materialize, Portable, 134217728},
+    {"UltraCompact", TargetBytes{67108864}, PrefetchDisabled{}, Stream, Portable, 16777216},
+    {"Stream", FixedRows{1}, PrefetchRows{2}, Stream, AllowVerifiedExternalReferences, 8388608},
 }};
 
 const ProfileEntry& entry(TrainingProfile profile) { return kProfiles[static_cast<std::size_t>(profile)]; }
@@ -51,43 +53,28 @@ std::optional<ExecutionPlanError> check_plan_fields(const ExecutionPlan& plan) {
   return std::nullopt;
 }
 
-void append_u64(std::uint64_t value, std::string& out) {
-  char digits[20];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
-}
-
-// Writes the checked plan with its keys in byte order: cache_budget,
-// closure, payload_access, prefetch, profile, row_grouping, schema. The
-// schema has been checked equal to the constant, so it needs no escaping.
-void append_plan_json(const ExecutionPlan& plan, std::string& out) {
-  out += R"({"cache_budget":)";
-  append_u64(plan.cache_budget, out);
-  out += R"(,"closure":")";
-  out += closure_name(plan.closure);
-  out += R"(","payload_access":")";
-  out += payload_access_name(plan.payload_access);
-  out += R"(","prefetch":)";
-  append_prefetch_json(plan.prefetch, out);
-  out += R"(,"profile":")";
-  out += profile_name(plan.profile);
-  out += R"(","row_grouping":)";
-  append_row_grouping_json(plan.row_grouping, out);
-  out += R"(,"schema":")";
-  out += kExecutionPlanSchema;
-  out += R"("})";
+// Writes the checked plan with its keys in byte order.
+void write_plan(CanonicalWriter& w, const ExecutionPlan& plan) {
+  w.begin_object();
+  w.key("cache_budget").u64(plan.cache_budget);
+  w.key("closure").string(closure_name(plan.closure));
+  w.key("payload_access").string(payload_access_name(plan.payload_access));
+  w.key("prefetch");
+  write_prefetch(w, plan.prefetch);
+  w.key("profile").string(profile_name(plan.profile));
+  w.key("row_grouping");
+  write_row_grouping(w, plan.row_grouping);
+  w.key("schema").string(plan.schema);
+  w.end_object();
 }
 
 }  // namespace
 
-std::string_view profile_name(TrainingProfile profile) { return entry(profile).name; }
+std::string_view profile_name(TrainingProfile profile) { return kProfileNames[static_cast<std::size_t>(profile)]; }
 std::string_view profile_display_name(TrainingProfile profile) { return entry(profile).display_name; }
 
 std::optional<TrainingProfile> parse_training_profile(std::string_view name) {
-  for (std::size_t i = 0; i < kProfiles.size(); ++i) {
-    if (kProfiles[i].name == name) return static_cast<TrainingProfile>(i);
-  }
-  return std::nullopt;
+  return find_name<TrainingProfile>(kProfileNames, name);
 }
 
 bool is_portable_profile(TrainingProfile profile) {
@@ -148,7 +135,9 @@ PlanResult<std::string> plan_canonical_json(const ExecutionPlan& plan) {
   if (auto failure = check_plan_fields(plan)) return std::unexpected(std::move(*failure));
   std::string bytes;
   bytes.reserve(320);
-  append_plan_json(plan, bytes);
+  CanonicalWriter w(bytes);
+  write_plan(w, plan);
+  if (auto written = w.finish(); !written) return std::unexpected(ExecutionPlanError::serialization(written.error().message()));
   return bytes;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/domains.h"
 #include "core/ids.h"
 #include "training/decision.h"
 #include "training/error.h"
@@ -30,7 +31,7 @@ std::optional<TrainingProfile> parse_training_profile(std::string_view name);
 // `compact` and `ultra-compact`: their closure must stay portable.
 bool is_portable_profile(TrainingProfile profile);
 
-inline constexpr std::string_view kExecutionPlanSchema = "org.glenhaven.kova.training.execution-plan-v1";
+inline constexpr std::string_view kExecutionPlanSchema = domain::kExecutionPlan;
 
 struct ExecutionPlan {
   std::uint64_t cache_budget = 0;

@@ -12,13 +12,7 @@ namespace kova::training {
 namespace {
 
 // Byte bound of a program's canonical encoding.
-constexpr std::size_t kMaxProgramBytes = 16777216;
-
-// Nesting below the root of a sampler ({"strategy":{"strata":[{"draws":..}]}})
-// and of a decision ({"value":{"rows":..}}), for embedding their canonical
-// bytes in larger records.
-constexpr std::size_t kSamplerInnerDepth = 4;
-constexpr std::size_t kDecisionInnerDepth = 2;
+constexpr std::size_t kMaxProgramBytes = kMaxCanonicalJsonBytes;
 
 TrainingError mismatch() { return TrainingError::program_mismatch(); }
 TrainingError invalid_decision() { return TrainingError(TrainingErrorKind::InvalidExecutionDecision); }
@@ -161,18 +155,6 @@ TrainingResult<ContentId> program_content_id(const TrainingProgram& program) {
 // ---------------------------------------------------------------------------
 // Writers.
 
-void write_sampler(CanonicalWriter& writer, const TrainingSampler& sampler) {
-  std::string bytes;
-  append_sampler_canonical_json(sampler, bytes);
-  writer.raw(bytes, kSamplerInnerDepth);
-}
-
-void write_execution_decision(CanonicalWriter& writer, const TrainingExecutionDecision& decision) {
-  std::string bytes;
-  append_decision_canonical_json(decision, bytes);
-  writer.raw(bytes, kDecisionInnerDepth);
-}
-
 void write_program(CanonicalWriter& writer, const TrainingProgram& program) {
   write_program_unchecked(writer, program);
 }
@@ -182,23 +164,14 @@ void write_program(CanonicalWriter& writer, const TrainingProgram& program) {
 
 namespace {
 
-constexpr std::string_view kSamplerKinds[] = {"sequential", "shuffle", "stratified"};
-constexpr std::string_view kStratumKeys[] = {"group", "label", "split"};
-constexpr std::string_view kKnobs[] = {"row-grouping", "prefetch-depth", "payload-access", "cache-budget",
-                                       "closure"};
-constexpr std::string_view kRowGroupingKinds[] = {"fixed-rows", "target-bytes"};
-constexpr std::string_view kPrefetchKinds[] = {"disabled", "rows"};
-constexpr std::string_view kPayloadAccessNames[] = {"prefer-mmap", "require-mmap", "materialize", "stream"};
-constexpr std::string_view kClosureNames[] = {"portable", "allow-verified-external-references"};
-
 TrainingResult<SamplerStrategy> read_strategy(const JsonValue& value) {
   KOVA_ASSIGN_OR_RETURN(const JsonFields tag, read_fields(value, {"kind"}, "SamplerStrategy"));
-  KOVA_ASSIGN_OR_RETURN(const std::size_t kind, tag[0].name_index(kSamplerKinds, "unknown training sampler kind"));
+  KOVA_ASSIGN_OR_RETURN(const std::size_t kind, tag[0].name_index(kSamplerKindNames, "unknown training sampler kind"));
   if (kind == 0) return SamplerStrategy{SequentialSampling{}};
   if (kind == 1) return SamplerStrategy{ShuffleSampling{}};
   KOVA_ASSIGN_OR_RETURN(const JsonFields fields, read_fields(value, {"key", "kind", "strata"}, "SamplerStrategy"));
   StratifiedSampling stratified;
-  KOVA_ASSIGN_OR_RETURN(const std::size_t key, fields[0].name_index(kStratumKeys, "unknown sampler stratum key"));
+  KOVA_ASSIGN_OR_RETURN(const std::size_t key, fields[0].name_index(kStratumKeyNames, "unknown sampler stratum key"));
   stratified.key = static_cast<StratumKey>(key);
   KOVA_ASSIGN_OR_RETURN(const std::vector<JsonValue> strata, fields[2].array());
   stratified.strata.reserve(strata.size());
@@ -226,13 +199,13 @@ TrainingResult<TrainingSampler> read_sampler(const JsonValue& value) {
 
 TrainingResult<TrainingExecutionDecision> read_execution_decision(const JsonValue& value) {
   KOVA_ASSIGN_OR_RETURN(const JsonFields fields, read_fields(value, {"knob", "value"}, "TrainingExecutionDecision"));
-  KOVA_ASSIGN_OR_RETURN(const std::size_t knob, fields[0].name_index(kKnobs, "unknown execution decision knob"));
+  KOVA_ASSIGN_OR_RETURN(const std::size_t knob, fields[0].name_index(kKnobNames, "unknown execution decision knob"));
   const JsonValue& setting = fields[1];
   TrainingExecutionDecision decision;
   switch (static_cast<ExecutionKnob>(knob)) {
     case ExecutionKnob::RowGrouping: {
       KOVA_ASSIGN_OR_RETURN(const JsonFields tag, read_fields(setting, {"kind"}, "RowGrouping"));
-      KOVA_ASSIGN_OR_RETURN(const std::size_t kind, tag[0].name_index(kRowGroupingKinds, "unknown row-grouping kind"));
+      KOVA_ASSIGN_OR_RETURN(const std::size_t kind, tag[0].name_index(kRowGroupingKindNames, "unknown row-grouping kind"));
       if (kind == 0) {
         KOVA_ASSIGN_OR_RETURN(const JsonFields rows, read_fields(setting, {"kind", "rows"}, "RowGrouping"));
         KOVA_ASSIGN_OR_RETURN(const std::uint32_t count, rows[1].u32());
@@ -246,7 +219,7 @@ TrainingResult<TrainingExecutionDecision> read_execution_decision(const JsonValu
     }
     case ExecutionKnob::PrefetchDepth: {
       KOVA_ASSIGN_OR_RETURN(const JsonFields tag, read_fields(setting, {"kind"}, "PrefetchPolicy"));
-      KOVA_ASSIGN_OR_RETURN(const std::size_t kind, tag[0].name_index(kPrefetchKinds, "unknown prefetch kind"));
+      KOVA_ASSIGN_OR_RETURN(const std::size_t kind, tag[0].name_index(kPrefetchKindNames, "unknown prefetch kind"));
       if (kind == 0) {
         decision.value = PrefetchPolicy{PrefetchDisabled{}};
       } else {

@@ -19,14 +19,14 @@
 #include "training/error.h"
 #include "training/json.h"
 #include "training/sampler.h"
-#include "training/semantic.h"
+#include "training/semantic_document.h"
 #include "training/spec.h"
 
 namespace kova::training {
 
 inline constexpr std::string_view kProgramSchema = domain::kProgram;
 // Bound of the declared stochastic nodes of one program.
-inline constexpr std::size_t kMaxStochasticNodes = 1000000;
+inline constexpr std::size_t kMaxStochasticNodes = kMaxListEntries;
 
 struct TrainingProgram {
   std::vector<TrainingSemanticDescriptor> descriptors;         // one per role, in role order
@@ -66,10 +66,9 @@ TrainingResult<std::string> program_canonical_json(const TrainingProgram& progra
 TrainingResult<ContentId> program_content_id(const TrainingProgram& program);
 
 // ---------------------------------------------------------------------------
-// Parts inside larger records. The writers expect checked values.
+// Parts inside larger records. The writers expect checked values
+// (write_sampler and write_execution_decision: sampler.h, decision.h).
 
-void write_sampler(CanonicalWriter& writer, const TrainingSampler& sampler);
-void write_execution_decision(CanonicalWriter& writer, const TrainingExecutionDecision& decision);
 void write_program(CanonicalWriter& writer, const TrainingProgram& program);
 
 // Readers of training JSON: unknown keys are ignored, every listed key is

@@ -5,30 +5,17 @@
 #include <cstring>
 
 #include "core/hash.h"
+#include "core/hex.h"
+#include "core/names.h"
+#include "training/record_names.h"
 
 namespace kova::training {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kStratumKeyNames = {"group", "label", "split"};
 
 // Byte bound of a sampler's canonical encoding.
-constexpr std::size_t kMaxSamplerBytes = 16777216;
-
-// Byte-wise (big-endian) comparison of two identities, four words at a time;
-// the same order as ContentId's operator< without a library call per pair.
-bool strictly_less(const ContentId& a, const ContentId& b) {
-  for (std::size_t i = 0; i < ContentId::kSize; i += 8) {
-    std::uint64_t x;
-    std::uint64_t y;
-    std::memcpy(&x, a.bytes.data() + i, 8);
-    std::memcpy(&y, b.bytes.data() + i, 8);
-    x = __builtin_bswap64(x);
-    y = __builtin_bswap64(y);
-    if (x != y) return x < y;
-  }
-  return false;
-}
+constexpr std::size_t kMaxSamplerBytes = kMaxCanonicalJsonBytes;
 
 TrainingError invalid_sampler() { return TrainingError(TrainingErrorKind::InvalidSampler); }
 
@@ -41,9 +28,8 @@ std::size_t decimal_digits(std::uint64_t value) {
   return digits;
 }
 
-// Pieces of the canonical form. Keys are literals in byte order; the kind
-// and key names are plain ASCII, so no escaping is needed anywhere.
-constexpr std::string_view kPrefix = R"({"schema":"org.glenhaven.kova.training.sampler-v1","sealed":true,"strategy":)";
+// Pieces of the canonical form, for its exact length.
+constexpr std::string_view kPrefix = R"({"schema":"","sealed":true,"strategy":)";
 constexpr std::string_view kStratumHead = R"({"draws":)";
 constexpr std::string_view kStratumValue = R"(,"value":")";
 constexpr std::string_view kStratumTail = R"("})";
@@ -51,7 +37,7 @@ constexpr std::string_view kStratumTail = R"("})";
 // The exact encoded length of a checked sampler, computed before anything is
 // written so that an oversized encoding is refused without building it.
 std::size_t encoded_size(const TrainingSampler& sampler) {
-  std::size_t size = kPrefix.size() + 1;  // prefix ... }
+  std::size_t size = kPrefix.size() + kSamplerSchema.size() + 1;  // prefix ... }
   if (const auto* stratified = std::get_if<StratifiedSampling>(&sampler.strategy)) {
     // {"key":"<key>","kind":"stratified","strata":[ ... ]}
     size += std::string_view(R"({"key":"",)").size() + stratum_key_name(stratified->key).size() +
@@ -71,15 +57,11 @@ std::size_t encoded_size(const TrainingSampler& sampler) {
 std::string_view stratum_key_name(StratumKey key) { return kStratumKeyNames[static_cast<std::size_t>(key)]; }
 
 std::optional<StratumKey> parse_stratum_key(std::string_view name) {
-  for (std::size_t i = 0; i < kStratumKeyNames.size(); ++i) {
-    if (kStratumKeyNames[i] == name) return static_cast<StratumKey>(i);
-  }
-  return std::nullopt;
+  return find_name<StratumKey>(kStratumKeyNames, name);
 }
 
 std::string_view sampler_kind_name(const SamplerStrategy& strategy) {
-  constexpr std::array<std::string_view, 3> names = {"sequential", "shuffle", "stratified"};
-  return names[strategy.index()];
+  return kSamplerKindNames[strategy.index()];
 }
 
 TrainingResult<TrainingSampler> make_training_sampler(SamplerStrategy strategy) {
@@ -97,7 +79,7 @@ TrainingResult<void> check_sampler(const TrainingSampler& sampler) {
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < strata.size(); ++i) {
     if (strata[i].draws == 0) return training_fail(invalid_sampler());
-    if (i > 0 && !strictly_less(strata[i - 1].value, strata[i].value)) return training_fail(invalid_sampler());
+    if (i > 0 && !id_less(strata[i - 1].value, strata[i].value)) return training_fail(invalid_sampler());
     // Overflow and the bound end in the same refusal; stopping at the bound
     // also rules out overflow.
     total += strata[i].draws;
@@ -108,30 +90,21 @@ TrainingResult<void> check_sampler(const TrainingSampler& sampler) {
 
 namespace {
 
-// 64 lower-case hexadecimal digits of an identity. Nibbles first, then
-// digits by arithmetic: both loops are branch-free and vectorize.
-char* write_hex(const ContentId& id, char* at) {
-  std::uint8_t nibbles[2 * ContentId::kSize];
-  for (std::size_t i = 0; i < ContentId::kSize; ++i) {
-    nibbles[2 * i] = static_cast<std::uint8_t>(id.bytes[i] >> 4);
-    nibbles[2 * i + 1] = static_cast<std::uint8_t>(id.bytes[i] & 15);
-  }
-  for (std::size_t i = 0; i < sizeof nibbles; ++i) {
-    const std::uint8_t n = nibbles[i];
-    at[i] = static_cast<char>(n + '0' + (n > 9 ? 'a' - '0' - 10 : 0));
-  }
-  return at + sizeof nibbles;
-}
-
 char* put(char* at, std::string_view text) {
   std::memcpy(at, text.data(), text.size());
   return at + text.size();
 }
 
 // Writes the encoding of a checked sampler to `at`, which has room for
-// exactly encoded_size(sampler) bytes; returns the end.
-char* write_sampler(const TrainingSampler& sampler, char* at) {
-  at = put(at, kPrefix);
+// exactly encoded_size(sampler) bytes; returns the end. Stratified samplers
+// are the hot path of sampler identities, so the bytes are laid out straight
+// into storage of their exact size: keys are literals in byte order, the
+// schema is the checked constant and names come from the record tables, none
+// needing an escape; identities use the shared hex encoder.
+char* write_sized(const TrainingSampler& sampler, char* at) {
+  at = put(at, R"({"schema":")");
+  at = put(at, kSamplerSchema);
+  at = put(at, R"(","sealed":true,"strategy":)");
   if (const auto* stratified = std::get_if<StratifiedSampling>(&sampler.strategy)) {
     at = put(at, R"({"key":")");
     at = put(at, stratum_key_name(stratified->key));
@@ -143,7 +116,7 @@ char* write_sampler(const TrainingSampler& sampler, char* at) {
       at = put(at, kStratumHead);
       at = std::to_chars(at, at + 20, stratum.draws).ptr;
       at = put(at, kStratumValue);
-      at = write_hex(stratum.value, at);
+      at = write_lower_hex(stratum.value.bytes, at);
       at = put(at, kStratumTail);
     }
     at = put(at, "]}");
@@ -160,11 +133,20 @@ char* write_sampler(const TrainingSampler& sampler, char* at) {
 void append_sized(const TrainingSampler& sampler, std::size_t size, std::string& out) {
   const std::size_t old_size = out.size();
   out.resize_and_overwrite(old_size + size, [&](char* data, std::size_t) {
-    return static_cast<std::size_t>(write_sampler(sampler, data + old_size) - data);
+    return static_cast<std::size_t>(write_sized(sampler, data + old_size) - data);
   });
 }
 
+// Nesting below the root of a sampler ({"strategy":{"strata":[{"draws":..}]}}).
+constexpr std::size_t kSamplerInnerDepth = 4;
+
 }  // namespace
+
+void write_sampler(CanonicalWriter& w, const TrainingSampler& sampler) {
+  std::string bytes;
+  append_sized(sampler, encoded_size(sampler), bytes);
+  w.raw(bytes, kSamplerInnerDepth);
+}
 
 void append_sampler_canonical_json(const TrainingSampler& sampler, std::string& out) {
   append_sized(sampler, encoded_size(sampler), out);

@@ -13,6 +13,8 @@
 
 #include "core/domains.h"
 #include "core/ids.h"
+#include "core/limits.h"
+#include "training/canonical_writer.h"
 #include "training/error.h"
 
 namespace kova::training {
@@ -52,7 +54,7 @@ std::string_view sampler_kind_name(const SamplerStrategy& strategy);
 
 inline constexpr std::string_view kSamplerSchema = domain::kSampler;
 // Upper bound of the total draws of a stratified sampler per epoch.
-inline constexpr std::uint64_t kMaxSamplerDraws = 1000000;
+inline constexpr std::uint64_t kMaxSamplerDraws = kMaxListEntries;
 
 struct TrainingSampler {
   std::string schema{kSamplerSchema};
@@ -71,6 +73,8 @@ TrainingResult<TrainingSampler> make_training_sampler(SamplerStrategy strategy);
 // sampler".
 TrainingResult<void> check_sampler(const TrainingSampler& sampler);
 
+// Writes an already checked sampler as one value.
+void write_sampler(CanonicalWriter& writer, const TrainingSampler& sampler);
 // Appends the canonical bytes of an already checked sampler.
 void append_sampler_canonical_json(const TrainingSampler& sampler, std::string& out);
 

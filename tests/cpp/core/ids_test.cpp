@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
 #include "core/ids.h"
 
 namespace kova {
@@ -83,6 +86,40 @@ INSTANTIATE_TEST_SUITE_P(
                       std::pair<std::string, bool>{"kova:caf\xc3\xa9", false},
                       std::pair<std::string, bool>{"kova", false},
                       std::pair<std::string, bool>{"", false}));
+
+// Identifiers that differ in a high bit, in a later word, or only in the
+// last byte; the order must be that of the unsigned bytes.
+template <class Id>
+void expect_byte_wise_order() {
+  std::vector<Id> ids;
+  for (const std::uint8_t first : {0x00, 0x01, 0x7f, 0x80, 0xff}) {
+    for (const std::size_t pos : {std::size_t{7}, std::size_t{8}, Id::kSize - 1}) {
+      for (const std::uint8_t value : {0x00, 0x80, 0xff}) {
+        Id id = Id::filled(0);
+        id.bytes[0] = first;
+        id.bytes[pos] = value;
+        ids.push_back(id);
+      }
+    }
+  }
+  for (const auto& a : ids) {
+    for (const auto& b : ids) {
+      const bool bytewise = std::memcmp(a.bytes.data(), b.bytes.data(), Id::kSize) < 0;
+      EXPECT_EQ(id_less(a, b), bytewise) << a.hex() << " " << b.hex();
+      EXPECT_EQ(a < b, bytewise) << a.hex() << " " << b.hex();
+    }
+  }
+}
+
+TEST(IdentifierOrder, IsByteWise) {
+  expect_byte_wise_order<ObjectId>();
+  expect_byte_wise_order<ContentId>();
+  const ObjectId a = ObjectId::filled(3);
+  ObjectId b = a;
+  EXPECT_TRUE(id_equal(a, b));
+  b.bytes[15] = 4;
+  EXPECT_FALSE(id_equal(a, b));
+}
 
 }  // namespace
 }  // namespace kova

@@ -14,7 +14,8 @@
 #include "conformance/semantic_matrix.h"
 #include "semantic/canonical.h"
 #include "semantic/canonical_parse.h"
-#include "semantic/json_tree.h"
+#include "core/canonical_json.h"
+#include "semantic/canonical_equality.h"
 #include "semantic/validate.h"
 
 namespace kova {
@@ -192,7 +193,7 @@ void write_reordered(const simdjson::dom::element& value, std::string& out) {
       for (auto member : simdjson::dom::object(value)) members.emplace_back(member.key, member.value);
       out += "{\n  ";
       for (std::size_t i = members.size(); i-- > 0;) {
-        json_tree::append_json_string(out, members[i].first);
+        json::append_string(out, members[i].first);
         out += " : ";
         write_reordered(members[i].second, out);
         if (i != 0) out += " ,\n  ";
@@ -245,7 +246,7 @@ void write_mutated(const simdjson::dom::element& value, Mutation& m, std::string
       if (m.skip-- == 0) continue;
       if (!first) out += ',';
       first = false;
-      json_tree::append_json_string(out, member.key);
+      json::append_string(out, member.key);
       out += ':';
       write_mutated(member.value, m, out);
     }
@@ -690,39 +691,40 @@ TEST(CanonicalParse, EveryPrefixOfACanonicalDocumentIsRefused) {
   }
 }
 
-TEST(CanonicalParse, SingleByteCorruptionsNeverCrashOrPass) {
+// The parser accepts a document only when it is exactly the canonical form
+// of the dataset it describes: a changed byte is refused, or (a different
+// digit in an identifier, a different letter in free text) describes another
+// valid dataset whose canonical form is exactly the changed text.
+TEST(CanonicalParse, SingleByteCorruptionsAreRefusedOrCanonical) {
   const std::string canonical = canonical_json(rich_dataset());
-  std::size_t accepted = 0;
+  std::size_t refused = 0;
   for (std::size_t i = 0; i < canonical.size(); i += 3) {
     for (const char replacement : {'\0', '"', '}', '-', '9', 'A'}) {
       if (canonical[i] == replacement) continue;
       std::string corrupted = canonical;
       corrupted[i] = replacement;
-      if (parse(corrupted)) ++accepted;
+      if (auto parsed = parse(corrupted)) {
+        EXPECT_EQ(canonical_json(*parsed), corrupted) << "accepted a non-canonical change at byte " << i;
+      } else {
+        ++refused;
+      }
     }
   }
-  // A changed byte may still describe a valid dataset (a different digit in
-  // an identifier); such documents are canonical too, and parse to a dataset
-  // whose canonical form is exactly the corrupted text.
-  for (std::size_t i = 0; i < canonical.size(); i += 3) {
-    std::string corrupted = canonical;
-    corrupted[i] = '9';
-    if (auto parsed = parse(corrupted)) {
-      EXPECT_EQ(canonical_json(*parsed), corrupted);
-    }
-  }
-  EXPECT_LT(accepted, canonical.size());
+  // Structural bytes cannot change without breaking the document.
+  EXPECT_FALSE(parse(std::string(1, '\0') + canonical.substr(1)));
+  EXPECT_FALSE(parse(canonical.substr(0, canonical.size() - 1) + "]"));
+  EXPECT_GT(refused, 0u);
 }
 
 TEST(CanonicalParse, SignedNumberScanIgnoresStrings) {
-  EXPECT_FALSE(json_tree::has_signed_number(R"({"a":"-1","b\"-":[1,2],"c":"\\"})"));
-  EXPECT_TRUE(json_tree::has_signed_number(R"({"a":"\\","b":-0})"));
-  EXPECT_TRUE(json_tree::has_signed_number(R"([1e-5])"));
+  EXPECT_FALSE(canonical_parse::has_signed_number(R"({"a":"-1","b\"-":[1,2],"c":"\\"})"));
+  EXPECT_TRUE(canonical_parse::has_signed_number(R"({"a":"\\","b":-0})"));
+  EXPECT_TRUE(canonical_parse::has_signed_number(R"([1e-5])"));
 }
 
 TEST(CanonicalParse, JsonStringEscapes) {
   std::string out;
-  json_tree::append_json_string(out, std::string("a\"\\\b\t\n\f\r\x01\x1f\x7f/\xc3\xa9", 14));
+  json::append_string(out, std::string("a\"\\\b\t\n\f\r\x01\x1f\x7f/\xc3\xa9", 14));
   EXPECT_EQ(out, "\"a\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\x7f/\xc3\xa9\"");
 }
 

@@ -82,29 +82,6 @@ TEST(ValidationSupport, RationalComparisonIsExactAtTheEdgesOf128Bits) {
   EXPECT_GT(compare_rationals(rat(max, 1), rat(max - 1, 1)), 0);
 }
 
-TEST(ValidationSupport, IdentifierOrderIsByteWise) {
-  // Identifiers that differ in a high bit, in the second word, or only in
-  // the last byte; the order must be that of the 16 unsigned bytes.
-  std::vector<ObjectId> ids;
-  for (const std::uint8_t first : {0x00, 0x01, 0x7f, 0x80, 0xff}) {
-    for (const std::size_t pos : {std::size_t{7}, std::size_t{8}, std::size_t{15}}) {
-      for (const std::uint8_t value : {0x00, 0x80, 0xff}) {
-        ObjectId id = ObjectId::filled(0);
-        id.bytes[0] = first;
-        id.bytes[pos] = value;
-        ids.push_back(id);
-      }
-    }
-  }
-  for (const auto& a : ids) {
-    for (const auto& b : ids) {
-      const bool bytewise = std::memcmp(a.bytes.data(), b.bytes.data(), ObjectId::kSize) < 0;
-      EXPECT_EQ(validation::id_less(a, b), bytewise) << a.hex() << " " << b.hex();
-      EXPECT_EQ(validation::id_equal(a, b), a == b);
-    }
-  }
-}
-
 TEST(ValidationSupport, SaturatingSumSaturatesOnAnyOverflowAndStays) {
   using validation::SaturatingSum;
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();

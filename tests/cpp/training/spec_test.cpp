@@ -7,7 +7,7 @@
 
 #include "core/domains.h"
 #include "core/hash.h"
-#include "training/semantic.h"
+#include "training/semantic_document.h"
 #include "training/spec.h"
 
 namespace kova::training {

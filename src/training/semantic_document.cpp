@@ -1,6 +1,9 @@
-#include "training/semantic.h"
+#include "training/semantic_document.h"
+
+#include "training/json_reader_internal.h"
 
 #include "core/domains.h"
+#include "core/names.h"
 #include "core/hash.h"
 
 namespace kova::training {
@@ -27,6 +30,12 @@ constexpr std::array<RoleInfo, kSemanticRoleCount> kRoles{{
     {"window", "window", domain::kSemanticWindow, &TrainingSpec::window},
 }};
 
+constexpr std::array<std::string_view, kSemanticRoleCount> kRoleNames = [] {
+  std::array<std::string_view, kSemanticRoleCount> names{};
+  for (std::size_t i = 0; i < kSemanticRoleCount; ++i) names[i] = kRoles[i].name;
+  return names;
+}();
+
 const RoleInfo& info(TrainingSemanticRole role) { return kRoles[static_cast<std::size_t>(role)]; }
 
 // Shape of a parsed document: exactly two members, `schema` the role's
@@ -36,10 +45,10 @@ bool parsed_document_has_shape(const JsonValue& root, TrainingSemanticRole role)
   if (!object || object->size() != 2) return false;
   bool schema = false;
   bool definition = false;
-  for (auto field : *object) {
+  for (const JsonMemberView& field : *object) {
     if (field.key == "schema") {
-      std::string_view text;
-      if (field.value.get_string().get(text) || text != info(role).domain) return false;
+      auto text = field.value.string();
+      if (!text || *text != info(role).domain) return false;
       schema = true;
     } else if (field.key == "definition") {
       definition = true;
@@ -52,7 +61,7 @@ bool parsed_document_has_shape(const JsonValue& root, TrainingSemanticRole role)
 TrainingResult<JsonDocument> parse_document(TrainingSemanticRole role, std::string_view document) {
   KOVA_TRY(check_canonical_size(document));
   simdjson::error_code code;
-  auto parsed = JsonDocument::parse(document, code);
+  auto parsed = JsonAccess::parse(document, code);
   if (!parsed) {
     // The reader refuses numbers outside its 64-bit range. Such a number in
     // otherwise well-formed JSON is no canonical integer, so the document
@@ -74,9 +83,7 @@ std::string_view semantic_role_spec_key(TrainingSemanticRole role) { return info
 std::string_view semantic_role_domain(TrainingSemanticRole role) { return info(role).domain; }
 
 std::optional<TrainingSemanticRole> semantic_role_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kRoles.size(); ++i)
-    if (kRoles[i].name == name) return static_cast<TrainingSemanticRole>(i);
-  return std::nullopt;
+  return find_name<TrainingSemanticRole>(kRoleNames, name);
 }
 
 const ContentId& spec_semantic_id(const TrainingSpec& spec, TrainingSemanticRole role) {

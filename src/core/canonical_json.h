@@ -1,0 +1,148 @@
+// Byte primitives of canonical JSON, shared by every canonical form of the
+// system (the semantic-v1 document and training canonical JSON follow the
+// same byte rules):
+//
+//  - strings between double quotes with exactly these escapes: \" \\ \b \t
+//    \n \f \r, and \u00xx (lower-case hex) for the other characters below
+//    U+0020; everything else, '/', U+007F and non-ASCII included, raw;
+//  - integers in plain decimal, a minus sign only for negative values;
+//  - identifiers as quoted lower-case hexadecimal.
+//
+// Writers emit into a sink: any type with
+//   void append(const char* data, std::size_t size);
+//   void push(char c);
+// so that one renderer can fill a string, count bytes, fill a span, feed a
+// hash or compare against expected bytes without a second copy.
+#pragma once
+
+#include <array>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/hex.h"
+
+namespace kova::json {
+
+// Appends to a string.
+class StringSink {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+  void append(const char* data, std::size_t size) { out_.append(data, size); }
+  void push(char c) { out_.push_back(c); }
+
+ private:
+  std::string& out_;
+};
+
+// Compares what is written with expected bytes, stopping at the first
+// difference; equal() when everything written matched, at_end() when the
+// expected bytes are used up too.
+class CompareSink {
+ public:
+  explicit CompareSink(std::string_view expected) : expected_(expected) {}
+  void append(const char* data, std::size_t size) {
+    if (equal_ && size <= expected_.size() - at_ && std::memcmp(expected_.data() + at_, data, size) == 0)
+      at_ += size;
+    else
+      equal_ = false;
+  }
+  void push(char c) {
+    if (equal_ && at_ < expected_.size() && expected_[at_] == c)
+      ++at_;
+    else
+      equal_ = false;
+  }
+  bool equal() const { return equal_; }
+  bool at_end() const { return equal_ && at_ == expected_.size(); }
+
+ private:
+  std::string_view expected_;
+  std::size_t at_ = 0;
+  bool equal_ = true;
+};
+
+// Bytes that a string cannot hold raw: the quotation mark, the backslash and
+// everything below U+0020.
+inline constexpr std::array<bool, 256> kNeedsEscape = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}();
+
+// The escape of a byte for which kNeedsEscape holds: writes two or six
+// characters to `out` and returns their count.
+inline std::size_t escape_sequence(unsigned char byte, char out[6]) {
+  out[0] = '\\';
+  switch (byte) {
+    case '"': out[1] = '"'; return 2;
+    case '\\': out[1] = '\\'; return 2;
+    case '\b': out[1] = 'b'; return 2;
+    case '\t': out[1] = 't'; return 2;
+    case '\n': out[1] = 'n'; return 2;
+    case '\f': out[1] = 'f'; return 2;
+    case '\r': out[1] = 'r'; return 2;
+    default: break;
+  }
+  out[1] = 'u';
+  out[2] = '0';
+  out[3] = '0';
+  out[4] = kLowerHexDigits[byte >> 4];
+  out[5] = kLowerHexDigits[byte & 0xf];
+  return 6;
+}
+
+// `text` as a quoted string: raw runs are written in one piece.
+template <class Sink>
+void write_string(Sink& sink, std::string_view text) {
+  sink.push('"');
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (!kNeedsEscape[byte]) continue;
+    sink.append(text.data() + start, i - start);
+    start = i + 1;
+    char escape[6];
+    sink.append(escape, escape_sequence(byte, escape));
+  }
+  sink.append(text.data() + start, text.size() - start);
+  sink.push('"');
+}
+
+template <class Sink>
+void write_u64(Sink& sink, std::uint64_t value) {
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  sink.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+template <class Sink>
+void write_i64(Sink& sink, std::int64_t value) {
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  sink.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+// Identifier bytes as a quoted string of lower-case hexadecimal digits.
+template <class Sink, std::size_t N>
+void write_hex_string(Sink& sink, const std::array<std::uint8_t, N>& bytes) {
+  char text[2 * N + 2];
+  text[0] = '"';
+  write_lower_hex(bytes, text + 1);
+  text[2 * N + 1] = '"';
+  sink.append(text, sizeof text);
+}
+
+// Appends `text` as a quoted canonical string.
+inline void append_string(std::string& out, std::string_view text) {
+  StringSink sink(out);
+  write_string(sink, text);
+}
+
+}  // namespace kova::json
