@@ -11,6 +11,7 @@
 
 #include "core/domains.h"
 #include "core/hash.h"
+#include "semantic/validate_support.h"
 
 namespace kova {
 
@@ -67,11 +68,26 @@ bool relationship_less(const SourceRelationship& a, const SourceRelationship& b)
   return a.position < b.position;
 }
 
+// Absent sorts before present; present bounds by value, and an integer
+// before the rational of equal value (they are different exact numbers).
+int compare_optional_bound(const std::optional<ExactNumber>& a, const std::optional<ExactNumber>& b) {
+  if (!a || !b) return static_cast<int>(a.has_value()) - static_cast<int>(b.has_value());
+  const auto value = [](const ExactNumber& n) {
+    if (const i128* integer = std::get_if<i128>(&n.value)) return *Rational::make(*integer, 1);
+    return std::get<Rational>(n.value);
+  };
+  if (const int c = validation::compare_rationals(value(*a), value(*b)); c != 0) return c;
+  return static_cast<int>(b->is_integer()) - static_cast<int>(a->is_integer());
+}
+
+// A total order: entries that agree on subject, kind and metric are ordered
+// by their bound, so every set of entries has one written order.
 bool fidelity_less(const FidelityStatement& a, const FidelityStatement& b) {
   if (a.subject.kind != b.subject.kind) return a.subject.kind < b.subject.kind;
   if (a.subject.id != b.subject.id) return id_less(a.subject.id, b.subject.id);
   if (a.kind != b.kind) return a.kind < b.kind;
-  return compare_optional_text(a.metric, b.metric) < 0;
+  if (const int c = compare_optional_text(a.metric, b.metric); c != 0) return c < 0;
+  return compare_optional_bound(a.bound, b.bound) < 0;
 }
 
 bool capsule_less(const SourceCapsule& a, const SourceCapsule& b) {
