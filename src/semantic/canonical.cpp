@@ -113,6 +113,20 @@ void for_each_sorted(const std::vector<T>& items, Less less, Emit emit) {
   for (std::size_t i = 0; i < refs.size(); ++i) emit(*refs[i], i == 0);
 }
 
+// Calls `emit` once for every distinct member of a set, in the order of
+// `less`, which must be total: members that neither orders before the other
+// are one member. The canonical form of a set lists each member once, however
+// often the value holds it, so one set has one document and one identity.
+template <class T, class Less, class Emit>
+void for_each_member(const std::vector<T>& items, Less less, Emit emit) {
+  const T* previous = nullptr;
+  for_each_sorted(items, less, [&](const T& item, bool) {
+    if (previous != nullptr && !less(*previous, item)) return;
+    emit(item, previous == nullptr);
+    previous = &item;
+  });
+}
+
 template <class T>
 bool by_id(const T& a, const T& b) {
   return id_less(a.id, b.id);
@@ -399,7 +413,7 @@ class Writer {
 
   void source_keys(const std::vector<SourceKey>& keys) {
     put('[');
-    for_each_sorted(keys, [](const SourceKey& a, const SourceKey& b) { return compare_source_keys(a, b) < 0; },
+    for_each_member(keys, [](const SourceKey& a, const SourceKey& b) { return compare_source_keys(a, b) < 0; },
                     [&](const SourceKey& key, bool first) {
                       comma_unless(first);
                       source_key(key);
@@ -472,7 +486,7 @@ class Writer {
     raw(",\"source_keys\":");
     source_keys(recording.source_keys);
     raw(",\"streams\":[");
-    for_each_sorted(recording.streams, id_less, [&](const ObjectId& id, bool first) {
+    for_each_member(recording.streams, id_less, [&](const ObjectId& id, bool first) {
       comma_unless(first);
       object_id(id);
     });
@@ -1007,7 +1021,7 @@ void Writer<Sink>::document(const Dataset& d) {
   catalog(",\"devices\":", d.devices);
   id_collection(",\"events\":", d.events, [&](const Event& e) { event(e); });
   raw(",\"fidelity\":[");
-  for_each_sorted(d.fidelity, fidelity_less, [&](const FidelityStatement& s, bool first) {
+  for_each_member(d.fidelity, fidelity_less, [&](const FidelityStatement& s, bool first) {
     comma_unless(first);
     fidelity(s);
   });
@@ -1029,12 +1043,12 @@ void Writer<Sink>::document(const Dataset& d) {
   catalog(",\"sensors\":", d.sensors);
   catalog(",\"sessions\":", d.sessions);
   raw(",\"source_capsules\":[");
-  for_each_sorted(d.source_capsules, capsule_less, [&](const SourceCapsule& c, bool first) {
+  for_each_member(d.source_capsules, capsule_less, [&](const SourceCapsule& c, bool first) {
     comma_unless(first);
     source_capsule(c);
   });
   raw("],\"source_relationships\":[");
-  for_each_sorted(d.source_relationships, relationship_less, [&](const SourceRelationship& r, bool first) {
+  for_each_member(d.source_relationships, relationship_less, [&](const SourceRelationship& r, bool first) {
     comma_unless(first);
     source_relationship(r);
   });
