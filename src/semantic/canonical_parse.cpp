@@ -198,10 +198,11 @@ std::optional<CanonicalParseError> check_channel_basis_bounds(const dom::object&
 // Reads the whole text into a DOM document. The reader's working buffers (a
 // padded copy of the text and its structural index) belong to a parser that
 // lives only for this call, so only the document's tape and strings stay
-// resident while records are built.
-simdjson::error_code read_json(std::span<const std::uint8_t> text, dom::document& document) {
+// resident while records are built. A text that is `padded` (readable for
+// SIMDJSON_PADDING bytes past its end) is read in place, without the copy.
+simdjson::error_code read_json(std::span<const std::uint8_t> text, dom::document& document, bool padded = false) {
   dom::parser parser;
-  return parser.parse_into_document(document, reader_input(text), text.size()).error();
+  return parser.parse_into_document(document, reader_input(text), text.size(), !padded).error();
 }
 
 // Steps up to the record collections: root, version, channel-basis bounds,
@@ -224,17 +225,52 @@ Read<Dataset> read_document(std::span<const std::uint8_t> text, const Structural
   return read_dataset_records(root, root_path, text.size());
 }
 
+// The reader reads "-0" as the integer 0, hiding a sign that no canonical
+// number has. The copy of the text that is compared therefore makes the
+// first digit after every minus sign outside strings nonzero ("-0" becomes
+// "-1", "-0.5" becomes "-1.5"; the text stays JSON of the same length): a
+// number written with a sign stays negative in the tree and is refused
+// wherever it survives into the compared value, while an earlier value of a
+// repeated member, which the last one overwrites, is never compared.
+// The copy is padded for the reader, which then reads it in place.
+std::string with_signs_kept(std::string_view json) {
+  std::string copy;
+  copy.reserve(json.size() + simdjson::SIMDJSON_PADDING);
+  copy.assign(json);
+  bool in_string = false;
+  for (std::size_t i = 0; i < copy.size(); ++i) {
+    const char c = copy[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character, never a string end
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '-' && i + 1 < copy.size() && copy[i + 1] == '0') {
+      copy[i + 1] = '1';
+    }
+  }
+  return copy;
+}
+
 // Whether the JSON value of `text` equals the canonical rendering. Equal
 // bytes settle it at once; otherwise the document's value is written in the
 // compact standard form and compared as it is written.
 Read<bool> equals_canonical(std::span<const std::uint8_t> text, std::string_view canonical) {
   const std::string_view chars(reinterpret_cast<const char*>(text.data()), text.size());
   if (chars == canonical) return true;
-  // Canonical documents hold no signed number; the reader may have read
-  // "-0" as the integer 0, which the compact comparison would not see.
-  if (json_tree::has_signed_number(chars)) return false;
   dom::document document;
-  if (const auto error = read_json(text, document)) return invalid_json(error);
+  if (json_tree::has_signed_number(chars)) {
+    const std::string compared = with_signs_kept(chars);
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(compared.data()), compared.size());
+    if (const auto error = read_json(bytes, document, /*padded=*/true)) {
+      return invalid_json(error);
+    }
+  } else if (const auto error = read_json(text, document)) {
+    return invalid_json(error);
+  }
   return json_tree::equals_compact(document.root(), canonical);
 }
 

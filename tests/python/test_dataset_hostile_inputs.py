@@ -48,3 +48,38 @@ def test_recording_source_key_listed_twice_is_refused():
     with pytest.raises(ValueError) as refusal:
         Dataset.from_canonical_json(twice)
     assert str(refusal.value) == NOT_CANONICAL
+
+
+# ---- a repeated member keeps its last value ----------------------------------
+
+
+@pytest.mark.parametrize("earlier", ["-5", "5", "-0", "0", "-0.0", "[-1,{\"a\":-2}]", "\"-0\""])
+def test_overwritten_member_is_never_compared(earlier):
+    document = fixture_document()
+    real = b'"dataset_id":"' + ID[0x01].encode() + b'"'
+    assert document.count(real) == 1
+    repeated = document.replace(real, b'"dataset_id":' + earlier.encode() + b"," + real)
+    dataset = Dataset.from_canonical_json(repeated)
+    assert dataset.content_id() == Dataset.canonical_fixture().content_id()
+    assert dataset.canonical_json() == document
+
+
+# The conformance fixture's channel-basis member sits at position 0: the one
+# place where a zero written with a sign is the same integer to the reader.
+
+
+@pytest.mark.parametrize("written", [b'"position":-0', b'"position":0,"position":-0', b'"position":-0,"position":-0'])
+def test_negative_zero_is_refused_where_it_survives(written):
+    document = Dataset.semantic_matrix_fixture().canonical_json()
+    assert document.count(b'"position":0') == 1
+    with pytest.raises(ValueError) as refusal:
+        Dataset.from_canonical_json(document.replace(b'"position":0', written))
+    assert str(refusal.value) == NOT_CANONICAL
+
+
+def test_negative_zero_overwritten_by_zero_is_accepted():
+    dataset = Dataset.semantic_matrix_fixture()
+    document = dataset.canonical_json()
+    accepted = Dataset.from_canonical_json(document.replace(b'"position":0', b'"position":-0,"position":0'))
+    assert accepted.canonical_json() == document
+    assert accepted.content_id() == dataset.content_id()
