@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -110,7 +111,6 @@ std::string_view describe_json_error(simdjson::error_code error) {
     case simdjson::F_ATOM_ERROR: return "invalid literal where false was expected";
     case simdjson::N_ATOM_ERROR: return "invalid literal where null was expected";
     case simdjson::CAPACITY: return "the text exceeds the reader's capacity of 4 GiB";
-    case simdjson::MEMALLOC: return "the reader could not allocate its buffers";
     default: return "the reader refused the text";
   }
 }
@@ -200,9 +200,13 @@ std::optional<CanonicalParseError> check_channel_basis_bounds(const dom::object&
 // lives only for this call, so only the document's tape and strings stay
 // resident while records are built. A text that is `padded` (readable for
 // SIMDJSON_PADDING bytes past its end) is read in place, without the copy.
+// Running out of memory says nothing about the text: it throws
+// std::bad_alloc like any other allocation, never a refusal of the document.
 simdjson::error_code read_json(std::span<const std::uint8_t> text, dom::document& document, bool padded = false) {
   dom::parser parser;
-  return parser.parse_into_document(document, reader_input(text), text.size(), !padded).error();
+  const auto error = parser.parse_into_document(document, reader_input(text), text.size(), !padded).error();
+  if (error == simdjson::MEMALLOC) throw std::bad_alloc();
+  return error;
 }
 
 // Steps up to the record collections: root, version, channel-basis bounds,

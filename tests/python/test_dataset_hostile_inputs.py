@@ -83,3 +83,56 @@ def test_negative_zero_overwritten_by_zero_is_accepted():
     accepted = Dataset.from_canonical_json(document.replace(b'"position":0', b'"position":-0,"position":0'))
     assert accepted.canonical_json() == document
     assert accepted.content_id() == dataset.content_id()
+
+
+# ---- out of memory ----------------------------------------------------------------
+
+# Runs in a child process: builds a valid document of about 32 MB, then
+# limits the address space to what the process already uses plus a given
+# headroom and reads the document. Prints the outcome.
+MEMORY_CHILD = textwrap.dedent(
+    """
+    import resource, sys
+    import kova
+
+    headroom = int(sys.argv[1])
+    document = kova.Dataset.canonical_fixture().canonical_json()
+    entry = b'{"hardware":null,"implementation":"kova","operation":"' + b"a" * (32 << 20) + b'"}'
+    document = document.replace(b'"observed_execution":[]', b'"observed_execution":[' + entry + b']')
+    with open("/proc/self/status") as status:
+        size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (size + headroom, resource.RLIM_INFINITY))
+    try:
+        dataset = kova.Dataset.from_canonical_json(document)
+        outcome = "accepted" if dataset.canonical_json() == document else "changed"
+    except MemoryError:
+        outcome = "MemoryError"
+    except BaseException as error:
+        outcome = type(error).__name__ + ": " + str(error)
+    print(outcome, flush=True)
+    """
+)
+
+
+def read_under_limit(headroom: int) -> str:
+    result = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(headroom)], capture_output=True, text=True,
+                            timeout=300)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.strip()
+
+
+def test_valid_document_is_accepted_without_a_limit():
+    assert read_under_limit(1 << 40) == "accepted"
+
+
+def test_reader_buffers_beyond_the_limit_are_memory_error():
+    # The reader's buffers for 32 MB of text need far more than 64 MB.
+    assert read_under_limit(64 << 20) == "MemoryError"
+
+
+@pytest.mark.parametrize("headroom_mb", [8, 128, 256, 384, 448, 480, 512, 1024])
+def test_running_out_of_memory_anywhere_is_memory_error(headroom_mb):
+    # Every limit either lets the document through or runs out of memory
+    # somewhere in reading, building, validating or comparing it; running out
+    # is never a verdict on the document.
+    assert read_under_limit(headroom_mb << 20) in ("accepted", "MemoryError")
