@@ -136,3 +136,58 @@ def test_running_out_of_memory_anywhere_is_memory_error(headroom_mb):
     # somewhere in reading, building, validating or comparing it; running out
     # is never a verdict on the document.
     assert read_under_limit(headroom_mb << 20) in ("accepted", "MemoryError")
+
+
+# ---- sequences whose length lies ------------------------------------------------
+
+
+class Shape:
+    """A sequence of one extent whose __len__ answers from a script of
+    lengths, one per call, and counts its calls."""
+
+    def __init__(self, *lengths, items=(4,)):
+        self.lengths = list(lengths)
+        self.items = list(items)
+        self.calls = 0
+
+    def __len__(self):
+        self.calls += 1
+        return self.lengths[min(self.calls, len(self.lengths)) - 1]
+
+    def __getitem__(self, index):
+        if 0 <= index < len(self.items):
+            return self.items[index]
+        raise IndexError(index)
+
+
+def from_tensor_with_shape(shape):
+    return Dataset.from_tensor(ID[0x11], ID[0x12], ID[0x13], ID[0x14], "05" * 32, "kova:modality/eeg",
+                               "i16", "little", "dense-row-major", shape, bytes(8))
+
+
+def test_shape_length_is_read_once_and_trusted():
+    shape = Shape(1, 2**62)
+    dataset = from_tensor_with_shape(shape)
+    assert shape.calls == 1
+    assert json.loads(dataset.canonical_json())["atoms"][0]["payload"]["shape"] == [4]
+
+
+@pytest.mark.parametrize("lengths", [(1, 2**62), (1, 2**31), (1, 0), (1, 40), (2**62, 1), (40, 1), (2**62,)])
+def test_lying_shape_never_surfaces_a_fault(lengths):
+    # Whatever the object answers later, the outcome is a dataset or an
+    # ordinary exception (the object's own IndexError included), never the
+    # module's fault, which `except Exception` does not catch.
+    try:
+        from_tensor_with_shape(Shape(*lengths))
+    except Exception as error:
+        assert not isinstance(error, kova.InternalFault)
+        assert isinstance(error, (ValueError, TypeError, MemoryError, IndexError)), repr(error)
+
+
+def test_long_shape_reports_the_rank_bound():
+    # A consistent 2**62-entry sequence is refused by the rank bound without
+    # reading more than the head.
+    shape = Shape(2**62, items=[1] * 64)
+    with pytest.raises(ValueError):
+        from_tensor_with_shape(shape)
+    assert shape.calls == 1
