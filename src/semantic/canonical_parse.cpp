@@ -101,7 +101,6 @@ std::string_view describe_json_error(simdjson::error_code error) {
   switch (error) {
     case simdjson::EMPTY: return "the text holds no JSON value";
     case simdjson::TAPE_ERROR: return "improper structure (a missing or extra comma, colon, bracket or brace)";
-    case simdjson::DEPTH_ERROR: return "nesting is deeper than the reader's limit of 1024 levels";
     case simdjson::STRING_ERROR: return "invalid string (a bad escape or an unpaired surrogate)";
     case simdjson::UNCLOSED_STRING: return "a string is not closed";
     case simdjson::UNESCAPED_CHARS: return "a string holds an unescaped control character";
@@ -202,18 +201,33 @@ std::optional<CanonicalParseError> check_channel_basis_bounds(const dom::object&
 // SIMDJSON_PADDING bytes past its end) is read in place, without the copy.
 // Running out of memory says nothing about the text: it throws
 // std::bad_alloc like any other allocation, never a refusal of the document.
+//
+// The reader's nesting limit is the format's: values nest at most
+// json_tree::kMaxCompareDepth levels (the root at level 1), which no
+// canonical document comes near. Deeper text is refused while it is read,
+// before any member is looked at, so nesting past the bound meets one
+// refusal however deep it goes.
 simdjson::error_code read_json(std::span<const std::uint8_t> text, dom::document& document, bool padded = false) {
   dom::parser parser;
-  const auto error = parser.parse_into_document(document, reader_input(text), text.size(), !padded).error();
+  auto error = parser.allocate(text.size(), json_tree::kMaxCompareDepth);
+  if (!error) error = parser.parse_into_document(document, reader_input(text), text.size(), !padded).error();
   if (error == simdjson::MEMALLOC) throw std::bad_alloc();
   return error;
+}
+
+// The refusal of a text the reader did not read. Nesting past the bound may
+// well be JSON, but it is never the canonical form of a dataset, so it is
+// refused as such rather than as invalid JSON.
+std::unexpected<CanonicalParseError> unread(simdjson::error_code error) {
+  if (error == simdjson::DEPTH_ERROR) return refuse(JsonPath::root(), kNotCanonical);
+  return invalid_json(error);
 }
 
 // Steps up to the record collections: root, version, channel-basis bounds,
 // records. The DOM lives only for this call.
 Read<Dataset> read_document(std::span<const std::uint8_t> text, const StructuralLimits& limits) {
   dom::document document;
-  if (const auto error = read_json(text, document)) return invalid_json(error);
+  if (const auto error = read_json(text, document)) return unread(error);
 
   const JsonPath root_path = JsonPath::root();
   KOVA_ASSIGN_OR_RETURN(const dom::object root, expect_object(document.root(), root_path));
@@ -269,11 +283,9 @@ Read<bool> equals_canonical(std::span<const std::uint8_t> text, std::string_view
   if (json_tree::has_signed_number(chars)) {
     const std::string compared = with_signs_kept(chars);
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(compared.data()), compared.size());
-    if (const auto error = read_json(bytes, document, /*padded=*/true)) {
-      return invalid_json(error);
-    }
+    if (const auto error = read_json(bytes, document, /*padded=*/true)) return unread(error);
   } else if (const auto error = read_json(text, document)) {
-    return invalid_json(error);
+    return unread(error);
   }
   return json_tree::equals_compact(document.root(), canonical);
 }

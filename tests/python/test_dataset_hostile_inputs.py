@@ -191,3 +191,31 @@ def test_long_shape_reports_the_rank_bound():
     with pytest.raises(ValueError):
         from_tensor_with_shape(shape)
     assert shape.calls == 1
+
+
+# ---- nesting past the bound: one refusal at every depth ------------------------
+
+TRAINING_MISMATCH = "training program does not match its semantic authority"
+
+
+@pytest.mark.parametrize("levels", [65, 100, 1022, 1023, 1024, 5000, 100_000])
+def test_deep_dataset_document_is_one_refusal(levels):
+    document = fixture_document()
+    deep = b"[" * levels + b"]" * levels
+    for variant in (deep,
+                    document.replace(b'"subjects":[', b'"subjects":[' + deep + b",", 1),
+                    document.replace(b'"semantic_version":"1"', b'"semantic_version":"1","x":' + deep, 1)):
+        with pytest.raises(ValueError) as refusal:
+            Dataset.from_canonical_json(variant)
+        assert str(refusal.value) == NOT_CANONICAL
+
+
+@pytest.mark.parametrize("levels", [64, 100, 1021, 1022, 1023, 5000, 100_000])
+def test_deep_training_semantic_document_is_one_refusal(levels):
+    # The definition sits at depth 1: `levels` arrays put the 0 at depth
+    # levels + 1, past the bound of 64 for every case here.
+    definition = b"[" * levels + b"0" + b"]" * levels
+    document = b'{"definition":' + definition + b',"schema":"org.glenhaven.kova.training.semantic.label-v1"}'
+    with pytest.raises(ValueError) as refusal:
+        kova.training_semantic_content_id("label", document)
+    assert str(refusal.value) == TRAINING_MISMATCH

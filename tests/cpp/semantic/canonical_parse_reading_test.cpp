@@ -78,5 +78,57 @@ INSTANTIATE_TEST_SUITE_P(
                  "accepted"}),
     [](const testing::TestParamInfo<Spelling>& info) { return std::string(info.param.name); });
 
+// ---- nesting depth -----------------------------------------------------------
+
+// Values nest at most 64 levels, the root object at level 1 (canonical
+// documents are far shallower). Deeper nesting is refused while the text is
+// read, before any member is looked at, with the message of a document that
+// is not canonical, however deep it goes: the reader's own depth limit is
+// that bound, so no depth reaches a different refusal.
+std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST(ReaderDepth, BeyondSixtyFourLevelsIsOneRefusalAtEveryDepth) {
+  const std::string& canonical = matrix_document();
+  for (const std::size_t levels : {65, 66, 100, 1000, 1023, 1024, 1025, 100'000}) {
+    // An unknown member, a record that must be an object, the version, and
+    // a text that is nothing but nesting.
+    EXPECT_EQ(outcome(replaced(canonical, R"("semantic_version":"1")", R"("semantic_version":"1","x":)" + nested(levels))),
+              kNotCanonical)
+        << levels;
+    EXPECT_EQ(outcome(replaced(canonical, R"("subjects":[)", R"("subjects":[)" + nested(levels) + ",")),
+              kNotCanonical)
+        << levels;
+    EXPECT_EQ(outcome(replaced(canonical, R"("semantic_version":"1")", R"("semantic_version":)" + nested(levels))),
+              kNotCanonical)
+        << levels;
+    EXPECT_EQ(outcome(nested(levels)), kNotCanonical) << levels;
+    std::string objects;
+    for (std::size_t i = 0; i < levels; ++i) objects += R"({"a":)";
+    objects += "0" + std::string(levels, '}');
+    EXPECT_EQ(outcome(objects), kNotCanonical) << levels;
+  }
+}
+
+TEST(ReaderDepth, WithinTheBoundTheRecordsDecide) {
+  const std::string& canonical = matrix_document();
+  EXPECT_EQ(outcome(replaced(canonical, R"("subjects":[)", R"("subjects":[)" + nested(10) + ",")),
+            "expected object at $.subjects[0]");
+  // The root at level 1 and 62 arrays put the 0 at level 64: read, then
+  // refused by the records. One array more puts it at level 65.
+  const std::string at64 = R"({"x":)" + std::string(62, '[') + "0" + std::string(62, ']') + "}";
+  EXPECT_EQ(outcome(at64), "missing member semantic_version at $");
+  const std::string at65 = R"({"x":)" + std::string(63, '[') + "0" + std::string(63, ']') + "}";
+  EXPECT_EQ(outcome(at65), kNotCanonical);
+  // Empty containers count like values: 63 empty arrays inside the root.
+  EXPECT_EQ(outcome(R"({"x":)" + nested(63) + "}"), "missing member semantic_version at $");
+  EXPECT_EQ(outcome(R"({"x":)" + nested(64) + "}"), kNotCanonical);
+}
+
+TEST(ReaderDepth, TextThatIsNotJsonBeforeTheDepthIsInvalidJson) {
+  // The reader stops at the first fault in text order.
+  EXPECT_TRUE(outcome("{,[" + nested(200)).starts_with("invalid JSON: "));
+  EXPECT_TRUE(outcome("[1,]" + nested(200)).starts_with("invalid JSON: "));
+}
+
 }  // namespace
 }  // namespace kova
