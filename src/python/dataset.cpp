@@ -78,19 +78,22 @@ void dataset_dealloc(PyObject* self) {
 // validate, so only one entry more than the bound is converted and the rest
 // are counted in `omitted`: validate_tensor_dataset then reports exactly what
 // the full shape would, without first building an axis for every entry of an
-// arbitrarily long sequence.
+// arbitrarily long sequence. The caller's length is read once and only that
+// answer is trusted: the entries are gathered into a tuple of that length
+// (at most the bound plus one) before they are converted, so a sequence
+// whose __len__ answers differently the next time changes nothing.
 bool convert_shape(PyObject* obj, std::vector<std::uint64_t>* out, std::uint64_t* omitted) {
   constexpr Py_ssize_t kConverted = static_cast<Py_ssize_t>(kDefaultMaxTensorRank) + 1;
   *omitted = 0;
   if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return convert_u64_sequence(obj, "shape", out);
   const Py_ssize_t size = PySequence_Size(obj);
   if (size < 0) return false;
-  if (size <= kConverted) return convert_u64_sequence(obj, "shape", out);
+  const Py_ssize_t gathered = size < kConverted ? size : kConverted;
   // The head is gathered item by item, as a full conversion reads it, so a
   // sequence that supports indexing but not slicing converts alike.
-  PyObject* head = PyTuple_New(kConverted);
+  PyObject* head = PyTuple_New(gathered);
   if (head == nullptr) return false;
-  for (Py_ssize_t i = 0; i < kConverted; ++i) {
+  for (Py_ssize_t i = 0; i < gathered; ++i) {
     PyObject* item = PySequence_GetItem(obj, i);
     if (item == nullptr || PyTuple_SetItem(head, i, item) != 0) {
       Py_DECREF(head);
@@ -99,7 +102,7 @@ bool convert_shape(PyObject* obj, std::vector<std::uint64_t>* out, std::uint64_t
   }
   const bool ok = convert_u64_sequence(head, "shape", out);
   Py_DECREF(head);
-  *omitted = static_cast<std::uint64_t>(size - kConverted);
+  *omitted = static_cast<std::uint64_t>(size - gathered);
   return ok;
 }
 

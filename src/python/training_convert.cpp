@@ -97,8 +97,9 @@ bool type_error(const char* param, std::string_view message) {
 // ---------------------------------------------------------------------------
 // Strict dictionaries.
 
-// Walks `dict` once: every key must be a str among `allowed`; the value of
-// allowed[i] is stored (borrowed) in values[i], absent keys stay nullptr.
+// Walks `dict` once: every key must be a str among `allowed`, each at most
+// once; the value of allowed[i] is stored (borrowed) in values[i], absent
+// keys stay nullptr.
 bool read_strict(PyObject* dict, std::initializer_list<Field> allowed, PyObject** values) {
   const std::size_t count = allowed.size();
   for (std::size_t i = 0; i < count; ++i) values[i] = nullptr;
@@ -123,6 +124,11 @@ bool read_strict(PyObject* dict, std::initializer_list<Field> allowed, PyObject*
         }
       }
       if (index == count) return value_error("unknown training metadata field ", display_text(key));
+    }
+    // Two keys with the same text (a str subclass with its own hash keeps a
+    // dict from merging them) name one field twice; neither is chosen.
+    if (values[index] != nullptr) {
+      return value_error("duplicate training metadata field ", kFieldText[allowed.begin()[index]]);
     }
     values[index] = value;
   }

@@ -12,6 +12,7 @@
 #include "core/canonical_json.h"
 #include "core/domains.h"
 #include "core/hash.h"
+#include "semantic/validate_support.h"
 
 namespace kova {
 
@@ -41,11 +42,26 @@ bool relationship_less(const SourceRelationship& a, const SourceRelationship& b)
   return a.position < b.position;
 }
 
+// Absent sorts before present; present bounds by value, and an integer
+// before the rational of equal value (they are different exact numbers).
+int compare_optional_bound(const std::optional<ExactNumber>& a, const std::optional<ExactNumber>& b) {
+  if (!a || !b) return static_cast<int>(a.has_value()) - static_cast<int>(b.has_value());
+  const auto value = [](const ExactNumber& n) {
+    if (const i128* integer = std::get_if<i128>(&n.value)) return *Rational::make(*integer, 1);
+    return std::get<Rational>(n.value);
+  };
+  if (const int c = validation::compare_rationals(value(*a), value(*b)); c != 0) return c;
+  return static_cast<int>(b->is_integer()) - static_cast<int>(a->is_integer());
+}
+
+// A total order: entries that agree on subject, kind and metric are ordered
+// by their bound, so every set of entries has one written order.
 bool fidelity_less(const FidelityStatement& a, const FidelityStatement& b) {
   if (a.subject.kind != b.subject.kind) return a.subject.kind < b.subject.kind;
   if (a.subject.id != b.subject.id) return id_less(a.subject.id, b.subject.id);
   if (a.kind != b.kind) return a.kind < b.kind;
-  return compare_optional_text(a.metric, b.metric) < 0;
+  if (const int c = compare_optional_text(a.metric, b.metric); c != 0) return c < 0;
+  return compare_optional_bound(a.bound, b.bound) < 0;
 }
 
 bool capsule_less(const SourceCapsule& a, const SourceCapsule& b) {
@@ -69,6 +85,20 @@ void for_each_sorted(const std::vector<T>& items, Less less, Emit emit) {
   for (const T& item : items) refs.push_back(&item);
   std::stable_sort(refs.begin(), refs.end(), [&](const T* a, const T* b) { return less(*a, *b); });
   for (std::size_t i = 0; i < refs.size(); ++i) emit(*refs[i], i == 0);
+}
+
+// Calls `emit` once for every distinct member of a set, in the order of
+// `less`, which must be total: members that neither orders before the other
+// are one member. The canonical form of a set lists each member once, however
+// often the value holds it, so one set has one document and one identity.
+template <class T, class Less, class Emit>
+void for_each_member(const std::vector<T>& items, Less less, Emit emit) {
+  const T* previous = nullptr;
+  for_each_sorted(items, less, [&](const T& item, bool) {
+    if (previous != nullptr && !less(*previous, item)) return;
+    emit(item, previous == nullptr);
+    previous = &item;
+  });
 }
 
 template <class T>
@@ -322,7 +352,7 @@ class Writer {
 
   void source_keys(const std::vector<SourceKey>& keys) {
     put('[');
-    for_each_sorted(keys, [](const SourceKey& a, const SourceKey& b) { return compare_source_keys(a, b) < 0; },
+    for_each_member(keys, [](const SourceKey& a, const SourceKey& b) { return compare_source_keys(a, b) < 0; },
                     [&](const SourceKey& key, bool first) {
                       comma_unless(first);
                       source_key(key);
@@ -395,7 +425,8 @@ class Writer {
     raw(",\"source_keys\":");
     source_keys(recording.source_keys);
     raw(",\"streams\":[");
-    for_each_sorted(recording.streams, [](const ObjectId& a, const ObjectId& b) { return id_less(a, b); }, [&](const ObjectId& id, bool first) {
+    for_each_member(recording.streams, [](const ObjectId& a, const ObjectId& b) { return id_less(a, b); },
+                    [&](const ObjectId& id, bool first) {
       comma_unless(first);
       object_id(id);
     });
@@ -930,7 +961,7 @@ void Writer<Sink>::document(const Dataset& d) {
   catalog(",\"devices\":", d.devices);
   id_collection(",\"events\":", d.events, [&](const Event& e) { event(e); });
   raw(",\"fidelity\":[");
-  for_each_sorted(d.fidelity, fidelity_less, [&](const FidelityStatement& s, bool first) {
+  for_each_member(d.fidelity, fidelity_less, [&](const FidelityStatement& s, bool first) {
     comma_unless(first);
     fidelity(s);
   });
@@ -952,12 +983,12 @@ void Writer<Sink>::document(const Dataset& d) {
   catalog(",\"sensors\":", d.sensors);
   catalog(",\"sessions\":", d.sessions);
   raw(",\"source_capsules\":[");
-  for_each_sorted(d.source_capsules, capsule_less, [&](const SourceCapsule& c, bool first) {
+  for_each_member(d.source_capsules, capsule_less, [&](const SourceCapsule& c, bool first) {
     comma_unless(first);
     source_capsule(c);
   });
   raw("],\"source_relationships\":[");
-  for_each_sorted(d.source_relationships, relationship_less, [&](const SourceRelationship& r, bool first) {
+  for_each_member(d.source_relationships, relationship_less, [&](const SourceRelationship& r, bool first) {
     comma_unless(first);
     source_relationship(r);
   });

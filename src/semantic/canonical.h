@@ -4,8 +4,9 @@
 // Both renderings write one compact JSON object: members of every object in
 // byte order of their names, every field written (`null` when absent),
 // identifier collections sorted by `id`, relationships, fidelity entries,
-// source capsules, recording streams and source keys in their fixed orders,
-// every other list kept as given. Value forms: identifiers as lower-case
+// source capsules, recording streams and source keys in their fixed orders
+// (these are sets: a member held twice is written once), every other list
+// kept as given. Value forms: identifiers as lower-case
 // hexadecimal strings, counts as plain decimal numbers, exact integers as
 // {"$integer":"-5"}, rationals as {"$rational":["-3","2"]}, references as
 // {"id":..,"kind":..}, tagged variants with data as a single-member object

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -100,7 +101,6 @@ std::string_view describe_json_error(simdjson::error_code error) {
   switch (error) {
     case simdjson::EMPTY: return "the text holds no JSON value";
     case simdjson::TAPE_ERROR: return "improper structure (a missing or extra comma, colon, bracket or brace)";
-    case simdjson::DEPTH_ERROR: return "nesting is deeper than the reader's limit of 1024 levels";
     case simdjson::STRING_ERROR: return "invalid string (a bad escape or an unpaired surrogate)";
     case simdjson::UNCLOSED_STRING: return "a string is not closed";
     case simdjson::UNESCAPED_CHARS: return "a string holds an unescaped control character";
@@ -110,7 +110,6 @@ std::string_view describe_json_error(simdjson::error_code error) {
     case simdjson::F_ATOM_ERROR: return "invalid literal where false was expected";
     case simdjson::N_ATOM_ERROR: return "invalid literal where null was expected";
     case simdjson::CAPACITY: return "the text exceeds the reader's capacity of 4 GiB";
-    case simdjson::MEMALLOC: return "the reader could not allocate its buffers";
     default: return "the reader refused the text";
   }
 }
@@ -198,17 +197,37 @@ std::optional<CanonicalParseError> check_channel_basis_bounds(const dom::object&
 // Reads the whole text into a DOM document. The reader's working buffers (a
 // padded copy of the text and its structural index) belong to a parser that
 // lives only for this call, so only the document's tape and strings stay
-// resident while records are built.
-simdjson::error_code read_json(std::span<const std::uint8_t> text, dom::document& document) {
+// resident while records are built. A text that is `padded` (readable for
+// SIMDJSON_PADDING bytes past its end) is read in place, without the copy.
+// Running out of memory says nothing about the text: it throws
+// std::bad_alloc like any other allocation, never a refusal of the document.
+//
+// The reader's nesting limit is the format's: values nest at most
+// kMaxCompareDepth levels (the root at level 1), which no
+// canonical document comes near. Deeper text is refused while it is read,
+// before any member is looked at, so nesting past the bound meets one
+// refusal however deep it goes.
+simdjson::error_code read_json(std::span<const std::uint8_t> text, dom::document& document, bool padded = false) {
   dom::parser parser;
-  return parser.parse_into_document(document, reader_input(text), text.size()).error();
+  auto error = parser.allocate(text.size(), kMaxCompareDepth);
+  if (!error) error = parser.parse_into_document(document, reader_input(text), text.size(), !padded).error();
+  if (error == simdjson::MEMALLOC) throw std::bad_alloc();
+  return error;
+}
+
+// The refusal of a text the reader did not read. Nesting past the bound may
+// well be JSON, but it is never the canonical form of a dataset, so it is
+// refused as such rather than as invalid JSON.
+std::unexpected<CanonicalParseError> unread(simdjson::error_code error) {
+  if (error == simdjson::DEPTH_ERROR) return refuse(JsonPath::root(), kNotCanonical);
+  return invalid_json(error);
 }
 
 // Steps up to the record collections: root, version, channel-basis bounds,
 // records. The DOM lives only for this call.
 Read<Dataset> read_document(std::span<const std::uint8_t> text, const StructuralLimits& limits) {
   dom::document document;
-  if (const auto error = read_json(text, document)) return invalid_json(error);
+  if (const auto error = read_json(text, document)) return unread(error);
 
   const JsonPath root_path = JsonPath::root();
   KOVA_ASSIGN_OR_RETURN(const dom::object root, expect_object(document.root(), root_path));
@@ -224,17 +243,50 @@ Read<Dataset> read_document(std::span<const std::uint8_t> text, const Structural
   return read_dataset_records(root, root_path, text.size());
 }
 
+// The reader reads "-0" as the integer 0, hiding a sign that no canonical
+// number has. The copy of the text that is compared therefore makes the
+// first digit after every minus sign outside strings nonzero ("-0" becomes
+// "-1", "-0.5" becomes "-1.5"; the text stays JSON of the same length): a
+// number written with a sign stays negative in the tree and is refused
+// wherever it survives into the compared value, while an earlier value of a
+// repeated member, which the last one overwrites, is never compared.
+// The copy is padded for the reader, which then reads it in place.
+std::string with_signs_kept(std::string_view json) {
+  std::string copy;
+  copy.reserve(json.size() + simdjson::SIMDJSON_PADDING);
+  copy.assign(json);
+  bool in_string = false;
+  for (std::size_t i = 0; i < copy.size(); ++i) {
+    const char c = copy[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character, never a string end
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '-' && i + 1 < copy.size() && copy[i + 1] == '0') {
+      copy[i + 1] = '1';
+    }
+  }
+  return copy;
+}
+
 // Whether the JSON value of `text` equals the canonical rendering. Equal
 // bytes settle it at once; otherwise the document's value is written in the
 // compact standard form and compared as it is written.
 Read<bool> equals_canonical(std::span<const std::uint8_t> text, std::string_view canonical) {
   const std::string_view chars(reinterpret_cast<const char*>(text.data()), text.size());
   if (chars == canonical) return true;
-  // Canonical documents hold no signed number; the reader may have read
-  // "-0" as the integer 0, which the compact comparison would not see.
-  if (has_signed_number(chars)) return false;
   dom::document document;
-  if (const auto error = read_json(text, document)) return invalid_json(error);
+  if (has_signed_number(chars)) {
+    const std::string compared = with_signs_kept(chars);
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(compared.data()), compared.size());
+    if (const auto error = read_json(bytes, document, /*padded=*/true)) return unread(error);
+  } else if (const auto error = read_json(text, document)) {
+    return unread(error);
+  }
   return document_equals_canonical(document.root(), canonical);
 }
 

@@ -63,11 +63,12 @@ TrainingResult<JsonDocument> parse_document(TrainingSemanticRole role, std::stri
   simdjson::error_code code;
   auto parsed = JsonAccess::parse(document, code);
   if (!parsed) {
-    // The reader refuses numbers outside its 64-bit range. Such a number in
-    // otherwise well-formed JSON is no canonical integer, so the document
-    // fails like any other non-canonical one; a malformed document keeps the
-    // reader's message.
-    if (code == simdjson::NUMBER_ERROR && is_well_formed_json(document))
+    // The reader refuses numbers outside its 64-bit range and nesting beyond
+    // its own depth limit (far deeper than the canonical bound of 64). Such a
+    // number or such nesting in otherwise well-formed JSON is not canonical,
+    // so the document fails like any other non-canonical one, whatever the
+    // depth; a malformed document keeps the reader's message.
+    if ((code == simdjson::NUMBER_ERROR || code == simdjson::DEPTH_ERROR) && is_well_formed_json(document))
       return training_fail(TrainingError::program_mismatch());
     return training_fail(std::move(parsed).error());
   }

@@ -667,20 +667,20 @@ TEST(CanonicalParse, ConstructionBoundsUseRunningTotal) {
 // ---- malformed, deep and huge documents --------------------------------------
 
 TEST(CanonicalParse, DeepNestingIsRefusedWithoutCrash) {
+  // Nesting past the format's 64 levels is refused while the text is read,
+  // with one message at any depth.
   const std::string deep_array = std::string(100'000, '[') + std::string(100'000, ']');
-  EXPECT_TRUE(outcome(deep_array).starts_with("invalid JSON: "));
+  EXPECT_EQ(outcome(deep_array), "document is not the exact semantic-v1 canonical debug form at $");
   std::string deep_object;
   for (int i = 0; i < 100'000; ++i) deep_object += R"({"a":)";
   deep_object += "0" + std::string(100'000, '}');
-  EXPECT_TRUE(outcome(deep_object).starts_with("invalid JSON: "));
-  // Within the reader's depth, deep values inside a canonical document are
-  // refused by the comparison without following them all the way down.
+  EXPECT_EQ(outcome(deep_object), "document is not the exact semantic-v1 canonical debug form at $");
   const std::string canonical = canonical_json(rich_dataset());
   const std::string nested = std::string(1000, '[') + std::string(1000, ']');
   EXPECT_EQ(outcome(replace_first(canonical, R"("semantic_version":"1")", R"("semantic_version":"1","x":)" + nested)),
             "document is not the exact semantic-v1 canonical debug form at $");
   EXPECT_EQ(outcome(replace_first(canonical, R"("subjects":[)", R"("subjects":[)" + nested + ",")),
-            "expected object at $.subjects[0]");
+            "document is not the exact semantic-v1 canonical debug form at $");
 }
 
 TEST(CanonicalParse, EveryPrefixOfACanonicalDocumentIsRefused) {
