@@ -93,15 +93,16 @@ bool fits(std::uint64_t rows, TrainingRow (*make)(std::uint64_t)) {
   return size && *size <= kCatalogBound;
 }
 
-// Largest row count whose catalog fits, by bisection between two sizes
-// derived from one sample.
+// Largest row count whose catalog fits. Every row of one kind encodes to
+// the same number of bytes, so two small samples give the size as a linear
+// function of the count; the answer is then confirmed at N and N + 1.
 std::uint64_t ceiling(TrainingRow (*make)(std::uint64_t)) {
-  std::uint64_t lo = 1, hi = 200000;
-  while (lo + 1 < hi) {
-    const std::uint64_t mid = lo + (hi - lo) / 2;
-    (fits(mid, make) ? lo : hi) = mid;
-  }
-  return lo;
+  const std::uint64_t one = catalog_json(1, make).size();
+  const std::uint64_t per_row = catalog_json(2, make).size() - one;
+  std::uint64_t n = (kCatalogBound - one) / per_row + 1;
+  while (n > 1 && !fits(n, make)) --n;
+  while (fits(n + 1, make)) ++n;
+  return n;
 }
 
 }  // namespace
@@ -128,7 +129,7 @@ int main(int argc, char** argv) {
 
   simdjson::dom::parser parser;
   simdjson::padded_string padded(bytes);
-  std::vector<double> ours, reference;
+  std::vector<double> ours, reference, parse_only, check_only, encode_only;
   for (int r = 0; r < runs; ++r) {
     reference.push_back(seconds([&] {
       auto doc = parser.parse(padded);
@@ -138,10 +139,24 @@ int main(int argc, char** argv) {
       auto s = decode_snapshot_catalog(bytes);
       if (!s) std::abort();
     }));
+    // Where the time goes (context rows, not goals).
+    parse_only.push_back(seconds([&] {
+      auto doc = JsonDocument::parse(bytes);
+      if (!doc) std::abort();
+    }));
+    check_only.push_back(seconds([&] {
+      if (!check_snapshot(*decoded)) std::abort();
+    }));
+    encode_only.push_back(seconds([&] {
+      if (!snapshot_canonical_json(*decoded)) std::abort();
+    }));
   }
   const double a = median(ours), b = median(reference);
-  std::printf("%-44s %10.2f ms\n", "decode_snapshot_catalog (16 MiB catalog)", a * 1e3);
-  std::printf("%-44s %10.2f ms\n", "simdjson DOM parse, reused parser", b * 1e3);
-  std::printf("%-44s %10.2fx (target <= 1.5x)\n", "ratio", a / b);
+  std::printf("%-52s %10.2f ms\n", "decode_snapshot_catalog (16 MiB catalog)", a * 1e3);
+  std::printf("%-52s %10.2f ms\n", "simdjson DOM parse, reused parser (reference)", b * 1e3);
+  std::printf("%-52s %10.2fx (target <= 1.5x)\n", "ratio", a / b);
+  std::printf("  context: JsonDocument::parse (fresh parser)       %10.2f ms\n", median(parse_only) * 1e3);
+  std::printf("  context: check_snapshot                           %10.2f ms\n", median(check_only) * 1e3);
+  std::printf("  context: check + canonical re-encoding            %10.2f ms\n", median(encode_only) * 1e3);
   return 0;
 }

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
-#include <unordered_map>
 #include <utility>
 
 #include "core/hash.h"
@@ -53,14 +51,6 @@ struct PayloadTriple {
   ElementType element;
   std::uint64_t logical_bytes;
   bool operator==(const PayloadTriple&) const = default;
-};
-
-struct ContentIdHash {
-  std::size_t operator()(const ContentId& id) const {
-    std::size_t h;
-    std::memcpy(&h, id.bytes.data(), sizeof h);  // identities are uniformly distributed digests
-    return h;
-  }
 };
 
 bool association_less(const TrainingLabelPayloadAssociation& a, const TrainingLabelPayloadAssociation& b) {
@@ -114,21 +104,39 @@ TrainingResult<void> check_associations(const std::vector<TrainingLabelPayloadAs
 }
 
 // Rows first, then the associations that carry a payload: the first
-// description of a payload identity binds every later use of it.
+// description of a payload identity binds every later use of it, and the
+// earliest later use that differs is reported. Identities in a catalog are
+// claims, not digests, so they are grouped by sorting (no hash table an
+// adversary could flood).
 TrainingResult<void> check_payload_consistency(const std::vector<TrainingRow>& rows,
                                                const std::vector<TrainingLabelPayloadAssociation>& associations) {
-  std::unordered_map<ContentId, PayloadTriple, ContentIdHash> seen;
-  seen.reserve(rows.size() + associations.size());
-  auto use = [&](const ContentId& payload, PayloadTriple triple) -> TrainingResult<void> {
-    const auto [at, inserted] = seen.try_emplace(payload, triple);
-    if (!inserted && !(at->second == triple))
-      return training_fail(TrainingError::with(TrainingErrorKind::ConflictingDuplicatePayload, payload));
-    return {};
+  struct Use {
+    const ContentId* payload;
+    PayloadTriple triple;
   };
-  for (const TrainingRow& row : rows) KOVA_TRY(use(row.payload, {row.byte_order, row.element, row.logical_bytes}));
+  std::vector<Use> uses;  // in walk order
+  uses.reserve(rows.size() + associations.size());
+  for (const TrainingRow& row : rows) uses.push_back({&row.payload, {row.byte_order, row.element, row.logical_bytes}});
   for (const auto& a : associations) {
-    if (a.payload) KOVA_TRY(use(a.payload->payload, {a.payload->byte_order, a.payload->element, a.payload->logical_bytes}));
+    if (a.payload) uses.push_back({&a.payload->payload, {a.payload->byte_order, a.payload->element, a.payload->logical_bytes}});
   }
+  std::vector<std::uint32_t> order(uses.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Stable by payload: within one identity, walk order is kept, so the head
+  // of each group is its first use.
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t x, std::uint32_t y) { return *uses[x].payload < *uses[y].payload; });
+  std::size_t first_conflict = uses.size();
+  for (std::size_t head = 0; head < order.size();) {
+    std::size_t next = head + 1;
+    const Use& first = uses[order[head]];
+    for (; next < order.size() && *uses[order[next]].payload == *first.payload; ++next) {
+      if (!(uses[order[next]].triple == first.triple)) first_conflict = std::min<std::size_t>(first_conflict, order[next]);
+    }
+    head = next;
+  }
+  if (first_conflict < uses.size())
+    return training_fail(TrainingError::with(TrainingErrorKind::ConflictingDuplicatePayload, *uses[first_conflict].payload));
   return {};
 }
 

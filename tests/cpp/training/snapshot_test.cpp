@@ -470,6 +470,40 @@ TEST(SnapshotBuild, RefusalsInRuleOrder) {
   }
 }
 
+TEST(SnapshotBuild, FirstConflictingUseInWalkOrderIsReported) {
+  // Rows are walked in logical order, then the label payloads. Payload e2 is
+  // first described by row a1 and contradicted by row a4; payload e9 is
+  // contradicted earlier, by row a3: e9 is reported, although e2 is the
+  // smaller identity.
+  SnapshotSealingInput in = legacy_input();
+  in.rows = {u8_row(0xa1, 0xe2, 4), u8_row(0xa2, 0xe9, 4), u8_row(0xa3, 0xe9, 5), u8_row(0xa4, 0xe2, 5)};
+  EXPECT_EQ(error_of(build_snapshot_for_sealing(in)), "conflicting duplicate payload " + id(0xe9).hex());
+  // A label payload contradicting a row comes after every row conflict.
+  in.rows = {u8_row(0xa1, 0xe1, 4), u8_row(0xa2, 0xe9, 4), u8_row(0xa3, 0xe9, 6)};
+  in.label_payloads = {present_label(0xa1, "a.b", 0xe1)};
+  EXPECT_EQ(error_of(build_snapshot_for_sealing(in)), "conflicting duplicate payload " + id(0xe9).hex());
+}
+
+TEST(SnapshotBuild, PayloadIdentitiesSharingAPrefixStayCheap) {
+  // Identities in a catalog are claims: thousands that differ only in their
+  // last bytes must not degrade the payload check.
+  SnapshotSealingInput in = legacy_input();
+  in.rows.clear();
+  for (std::uint32_t i = 0; i < 20000; ++i) {
+    TrainingRow row = u8_row(0xa0, 0xe0);
+    row.logical_id.bytes[28] = static_cast<std::uint8_t>(i >> 24);
+    row.logical_id.bytes[29] = static_cast<std::uint8_t>(i >> 16);
+    row.logical_id.bytes[30] = static_cast<std::uint8_t>(i >> 8);
+    row.logical_id.bytes[31] = static_cast<std::uint8_t>(i);
+    row.payload = row.logical_id;
+    row.payload.bytes[0] = 0xe0;
+    in.rows.push_back(std::move(row));
+  }
+  const auto s = build_snapshot_for_sealing(std::move(in));
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->rows.size(), 20000u);
+}
+
 TEST(SnapshotBuild, SharedPayloadWithOneDescriptionIsAccepted) {
   SnapshotSealingInput in = legacy_input();
   in.rows = {u8_row(0xa1, 0xe1), u8_row(0xa2, 0xe1)};
