@@ -9,6 +9,7 @@
 
 #include "core/hash.h"
 #include "training/json.h"
+#include "training/snapshot.h"
 
 namespace kova::training {
 namespace {
@@ -141,9 +142,11 @@ class SeedKeys {
   RecordHasher hasher_;
 };
 
-// Row attributes read through a plain span.
-struct AttributeRows {
-  std::span<const EpochRowAttributes> rows;
+// Rows read in place: a snapshot's TrainingRow or plain attribute records,
+// both with the members `logical_id`, `group`, `label` and `split`.
+template <class Row>
+struct RowsView {
+  std::span<const Row> rows;
   std::size_t size() const { return rows.size(); }
   const ContentId& logical_id(std::size_t i) const { return rows[i].logical_id; }
   const ContentId& stratum_value(std::size_t i, StratumKey key) const {
@@ -481,7 +484,13 @@ std::uint64_t stochastic_seed(std::uint64_t seed, std::uint64_t epoch, const Con
 TrainingResult<CompiledEpoch> compile_epoch(const TrainingProgram& program, const TrainingSpec& spec,
                                             std::span<const EpochRowAttributes> rows,
                                             const ContentId& decision_log_id, const EpochTarget& target) {
-  return compile_rows(program, spec, AttributeRows{rows}, decision_log_id, target);
+  return compile_rows(program, spec, RowsView<EpochRowAttributes>{rows}, decision_log_id, target);
+}
+
+TrainingResult<CompiledEpoch> compile_epoch(const TrainingProgram& program, const TrainingSpec& spec,
+                                            std::span<const TrainingRow> rows, const ContentId& decision_log_id,
+                                            const EpochTarget& target) {
+  return compile_rows(program, spec, RowsView<TrainingRow>{rows}, decision_log_id, target);
 }
 
 TrainingResult<void> check_compiled_epoch(const CompiledEpoch& epoch) {

@@ -40,6 +40,8 @@
 
 namespace kova::training {
 
+struct TrainingRow;
+
 inline constexpr std::string_view kEpochSchema = domain::kEpoch;
 inline constexpr std::size_t kOrderRecordBytes = 88;
 inline constexpr std::size_t kStochasticSeedRecordBytes = 152;
@@ -110,6 +112,12 @@ std::uint64_t stochastic_seed(std::uint64_t seed, std::uint64_t epoch, const Con
 TrainingResult<CompiledEpoch> compile_epoch(const TrainingProgram& program, const TrainingSpec& spec,
                                             std::span<const EpochRowAttributes> rows,
                                             const ContentId& decision_log_id, const EpochTarget& target);
+
+// The same over a snapshot's primary rows (snapshot row order), with the
+// snapshot's embedded program and spec and its decision log identity.
+TrainingResult<CompiledEpoch> compile_epoch(const TrainingProgram& program, const TrainingSpec& spec,
+                                            std::span<const TrainingRow> rows, const ContentId& decision_log_id,
+                                            const EpochTarget& target);
 
 // Schema, then rank and world size, divisibility, row count and each
 // global_index; every failure is "invalid compiled training epoch".
