@@ -77,6 +77,7 @@ static_assert(domain::kStochasticSeed.size() + 1 + kStochasticSeedRecordBytes <=
 struct OrderEntry {
   std::uint64_t key[4];
   std::uint32_t row;
+  std::uint32_t occurrence;  // in the final order, where the entries know it
 };
 
 bool entry_before(const OrderEntry& a, const OrderEntry& b) {
@@ -110,6 +111,7 @@ class OrderKeys {
     OrderEntry entry;
     for (int w = 0; w < 4; ++w) entry.key[w] = load_u64_be(digest_bytes + 8 * w);
     entry.row = row;
+    entry.occurrence = 0;
     return entry;
   }
 
@@ -203,10 +205,15 @@ IdentityClasses identity_classes(const Rows& rows) {
   return classes;
 }
 
+// Rows of a group or of the final order lie far apart in the row list: their
+// identities are fetched this many rows ahead of use.
+constexpr std::uint32_t kFetchAhead = 16;
+
 // The global order: snapshot row order for `sequential`, else the sorted
 // entries of `shuffle` or `stratified`.
 struct GlobalOrder {
   bool in_row_order = false;
+  bool occurrences_in_entries = false;
   std::uint64_t rows_in_row_order = 0;
   std::vector<OrderEntry> entries;
 
@@ -267,35 +274,64 @@ TrainingResult<GlobalOrder> stratified_order(const Rows& rows, const StratifiedS
   }
 
   // Inside each group of several rows: ascending order key, salted with the
-  // first byte of the stratum value.
-  if (widest > 1) {
-    std::vector<OrderEntry> scratch;
-    scratch.reserve(widest);
-    for (std::size_t s = 0; s < strata.size(); ++s) {
-      const std::span<std::uint32_t> group(grouped.data() + group_start[s], group_start[s + 1] - group_start[s]);
-      if (group.size() < 2) continue;
-      const std::uint64_t salt = strata[s].value.bytes[0];
-      scratch.clear();
-      for (const std::uint32_t row : group) scratch.push_back(keys.entry(rows.logical_id(row), salt, row));
-      sort_entries(scratch);
-      for (std::size_t i = 0; i < group.size(); ++i) group[i] = scratch[i].row;
-    }
-  }
-
-  // Draw each stratum's rows cyclically, salting each entry's key with its
-  // draw occurrence (earlier entries of the same identity), then sort all.
+  // first byte of the stratum value (ties keep row order). Then `draws`
+  // entries cycle through the sorted group; each entry's key is salted with
+  // its draw occurrence (earlier entries of the same identity); all entries
+  // are sorted together.
   GlobalOrder order;
   order.entries.reserve(total_draws);
-  counters.assign(classes.count, 0);
+  order.occurrences_in_entries = classes.distinct;
+  std::vector<OrderEntry> sorted;  // the sorted group; `row` is the index in `group`
+  std::vector<std::uint32_t> position;  // sorted position of the group's k-th row
+  sorted.reserve(widest);
+  position.resize(widest);
+  if (!classes.distinct) counters.assign(classes.count, 0);
   for (std::size_t s = 0; s < strata.size(); ++s) {
-    const std::uint32_t base = group_start[s];
-    const std::uint32_t width = group_start[s + 1] - base;
-    std::uint32_t at = 0;
-    for (std::uint64_t i = 0; i < strata[s].draws; ++i) {
-      const std::uint32_t row = grouped[base + at];
-      const std::uint32_t draw_occurrence = counters[classes.class_of(row)]++;
-      order.entries.push_back(keys.entry(rows.logical_id(row), draw_occurrence, row));
-      if (++at == width) at = 0;
+    const std::span<const std::uint32_t> group(grouped.data() + group_start[s], group_start[s + 1] - group_start[s]);
+    const auto width = static_cast<std::uint32_t>(group.size());
+    const std::uint64_t draws = strata[s].draws;
+    const std::uint64_t salt = strata[s].value.bytes[0];
+    sorted.clear();
+    if (width > 1) {
+      for (std::uint32_t k = 0; k < width; ++k) {
+        if (k + kFetchAhead < width) __builtin_prefetch(&rows.logical_id(group[k + kFetchAhead]));
+        sorted.push_back(keys.entry(rows.logical_id(group[k]), salt, k));
+      }
+      sort_entries(sorted);
+    } else {
+      sorted.push_back(OrderEntry{{}, 0, 0});
+    }
+    for (std::uint32_t i = 0; i < width; ++i) position[sorted[i].row] = i;
+
+    if (classes.distinct) {
+      // Distinct identities: the row at sorted position j is drawn at draws
+      // j, j + w, j + 2w, ..., so its draw occurrences are 0, 1, ... c - 1.
+      // Its entries are made together, in row order (memory order), and the
+      // rank of each among them by key is its occurrence in the final
+      // order, where only they share its identity.
+      const std::uint64_t cycles = draws / width;
+      const std::uint64_t remainder = draws % width;
+      for (std::uint32_t k = 0; k < width; ++k) {
+        if (k + kFetchAhead < width) __builtin_prefetch(&rows.logical_id(group[k + kFetchAhead]));
+        const std::uint64_t count = cycles + (position[k] < remainder ? 1 : 0);
+        if (count == 0) continue;
+        const std::uint32_t row = group[k];
+        const ContentId& id = rows.logical_id(row);
+        const std::size_t first = order.entries.size();
+        for (std::uint64_t d = 0; d < count; ++d) order.entries.push_back(keys.entry(id, d, row));
+        const std::span<OrderEntry> own(order.entries.data() + first, count);
+        if (count > 1) sort_entries(own);
+        for (std::uint32_t m = 0; m < count; ++m) own[m].occurrence = m;
+      }
+    } else {
+      // Repeated identities share counters, in appended order.
+      std::uint32_t at = 0;
+      for (std::uint64_t i = 0; i < draws; ++i) {
+        const std::uint32_t row = group[sorted[at].row];
+        const std::uint32_t draw_occurrence = counters[classes.class_of(row)]++;
+        order.entries.push_back(keys.entry(rows.logical_id(row), draw_occurrence, row));
+        if (++at == width) at = 0;
+      }
     }
   }
   sort_entries(order.entries);
@@ -356,7 +392,7 @@ TrainingResult<CompiledEpoch> compile_rows(const TrainingProgram& program, const
   OrderKeys keys(spec.seed, target.epoch, sampler_id);
   std::vector<std::uint32_t> counters;  // one per identity class, only where identities can repeat
   GlobalOrder order;
-  bool count_occurrences = !classes.distinct;
+  const bool count_occurrences = !classes.distinct;
   if (std::holds_alternative<SequentialSampling>(program.sampler.strategy)) {
     order.in_row_order = true;
     order.rows_in_row_order = rows.size();
@@ -365,7 +401,6 @@ TrainingResult<CompiledEpoch> compile_rows(const TrainingProgram& program, const
   } else {
     KOVA_ASSIGN_OR_RETURN(order, stratified_order(rows, std::get<StratifiedSampling>(program.sampler.strategy),
                                                   classes, counters, keys));
-    count_occurrences = true;
   }
 
   const std::uint64_t global_rows = order.size();
@@ -391,10 +426,16 @@ TrainingResult<CompiledEpoch> compile_rows(const TrainingProgram& program, const
   SeedKeys seeds(spec.seed, target.epoch, sampler_id, spec.augmentation, target.stochastic_node);
   std::uint64_t next_mine = target.rank;
   for (std::uint64_t g = 0; g < global_rows; ++g) {
+    if (g + kFetchAhead < global_rows) __builtin_prefetch(&rows.logical_id(order.row_at(g + kFetchAhead)));
     const std::uint32_t row = order.row_at(g);
     const ContentId& id = rows.logical_id(row);
     schedule.add(id);
-    const std::uint64_t occurrence = count_occurrences ? counters[classes.class_of(row)]++ : 0;
+    std::uint64_t occurrence = 0;
+    if (count_occurrences) {
+      occurrence = counters[classes.class_of(row)]++;
+    } else if (order.occurrences_in_entries) {
+      occurrence = order.entries[g].occurrence;
+    }
     if (g == next_mine) {
       compiled.rows.push_back(CompiledEpochRow{g, id, occurrence, seeds.seed(id, occurrence)});
       next_mine += target.world_size;
