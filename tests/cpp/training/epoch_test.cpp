@@ -495,6 +495,17 @@ TEST(EpochCompile, StratumWithMoreDrawsThanRowsCycles) {
   EXPECT_EQ(counted[1], (std::vector<std::uint64_t>{0, 1}));
 }
 
+TEST(EpochCompile, OneRowDrawnAMillionTimes) {
+  // The widest cycling the sampler admits: every entry has the same
+  // identity, so its occurrence is its global index.
+  const Authority a = authority(stratified(StratumKey::Group, {{kMaxSamplerDraws, filled(0xa0)}}));
+  auto epoch = compile(a, filled_rows(1), 0, 7, 1000);
+  ASSERT_TRUE(epoch) << epoch.error().message();
+  ASSERT_EQ(epoch->global_rows, kMaxSamplerDraws);
+  ASSERT_EQ(epoch->rows.size(), 1000u);
+  for (const auto& r : epoch->rows) ASSERT_EQ(r.occurrence, r.global_index);
+}
+
 TEST(EpochCompile, ScheduleIdentityNamesTheDecisionLog) {
   const Authority a = authority(SequentialSampling{});
   auto one = compile(a, filled_rows(4), 0, 0, 1, kNode, filled(0x01));
