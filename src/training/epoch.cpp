@@ -70,10 +70,12 @@ static_assert(domain::kStochasticSeed.size() + 1 + kStochasticSeedRecordBytes <=
 
 // One element of an order to sort: its order key as four big-endian words
 // (so that comparing words compares the digest bytes as unsigned bytes) and
-// the snapshot row it stands for. Equal keys fall back to the row index,
-// which is snapshot row order, group order and appended order alike; and two
-// entries with equal keys carry the same logical identity, so the tie never
-// changes the order of identities.
+// the row it stands for (a snapshot row index, or an index inside a group
+// while the group is sorted). Equal keys fall back to that index, which
+// keeps snapshot row order and group order. Two entries with equal keys
+// carry the same logical identity (their records differ otherwise), so
+// among the final entries a tie never changes the order of identities and
+// appended order needs no separate tie-breaker.
 struct OrderEntry {
   std::uint64_t key[4];
   std::uint32_t row;
