@@ -18,7 +18,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +27,7 @@
 #include "core/domains.h"
 #include "core/element.h"
 #include "core/ids.h"
+#include "training/decision_log.h"
 #include "training/error.h"
 #include "training/json.h"
 #include "training/plan.h"
@@ -35,8 +35,6 @@
 #include "training/spec.h"
 
 namespace kova::training {
-
-struct DecisionLog;  // training/decision_log.h
 
 // ---------------------------------------------------------------------------
 // Names
@@ -125,8 +123,7 @@ std::string_view snapshot_schema(unsigned version);
 
 struct TrainingSnapshot {
   std::vector<ContentId> dataset_roots;  // non-empty, strictly increasing
-  // Version 4 only. Shared and immutable: copies of a snapshot share the log.
-  std::shared_ptr<const DecisionLog> decision_log;
+  std::optional<DecisionLog> decision_log;  // version 4 only
   ContentId decision_log_id;
   // Strictly increasing by (logical_id, concept); omitted from JSON when empty.
   std::vector<TrainingLabelPayloadAssociation> label_payloads;
@@ -140,10 +137,8 @@ struct TrainingSnapshot {
 
   // The version its schema declares (nothing for an unknown schema).
   std::optional<unsigned> version() const { return snapshot_version(schema); }
+  bool operator==(const TrainingSnapshot&) const = default;
 };
-
-// Field-wise equality; decision logs compare by value.
-bool operator==(const TrainingSnapshot& a, const TrainingSnapshot& b);
 
 // ---------------------------------------------------------------------------
 // Operations
@@ -168,7 +163,7 @@ struct SnapshotSealingInput {
   ContentId decision_log_id;
   std::optional<TrainingSpec> spec;
   std::optional<TrainingProgram> program;
-  std::shared_ptr<const DecisionLog> decision_log;
+  std::optional<DecisionLog> decision_log;
 };
 
 // Builds the snapshot that sealing stores: sorts and checks the roots, rows
