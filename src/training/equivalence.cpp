@@ -135,8 +135,15 @@ TrainingResult<SourceEquivalenceReceipt> verify_source_equivalence(const Equival
   // bytes equal themselves, and a reader that reuses one buffer per object
   // must not be asked for two views at once.
   if (&first.payloads != &second.payloads) {
-    for (const TrainingRow& row : a.rows) {
-      const ContentId& payload = physical_payload(row);
+    // Rows may share a physical payload; each distinct one is compared once,
+    // so many rows naming one large frame cost one comparison, not one per
+    // row. The rows are equal, so both stores are asked for the same frames.
+    std::vector<ContentId> payloads;
+    payloads.reserve(a.rows.size());
+    for (const TrainingRow& row : a.rows) payloads.push_back(physical_payload(row));
+    std::sort(payloads.begin(), payloads.end());
+    payloads.erase(std::unique(payloads.begin(), payloads.end()), payloads.end());
+    for (const ContentId& payload : payloads) {
       KOVA_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> first_bytes, first.payloads.stored_bytes(payload));
       KOVA_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> second_bytes,
                             second.payloads.stored_bytes(payload));

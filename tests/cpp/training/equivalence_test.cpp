@@ -300,6 +300,24 @@ TEST(SourceEquivalence, OneArtifactGivenTwice) {
   }
 }
 
+TEST(SourceEquivalence, SharedPayloadIsComparedOnce) {
+  // Three rows over one stored frame: one read per store, however many rows
+  // name it.
+  SnapshotSealingInput input = window_input({id(0xd0)});
+  input.label_payloads.clear();
+  input.rows = {plain_row(), plain_row(), plain_row()};
+  input.rows[1].logical_id = id(0x13);
+  input.rows[2].logical_id = id(0x14);
+  const TrainingSnapshot snapshot = build(std::move(input));
+  FrameMap first = window_frames();
+  FrameMap second = window_frames();
+  auto receipt = verify_source_equivalence({snapshot, first}, {snapshot, second});
+  ASSERT_TRUE(receipt) << receipt.error().message();
+  EXPECT_EQ(receipt->row_count, 3u);
+  EXPECT_EQ(first.reads, 1);
+  EXPECT_EQ(second.reads, 1);
+}
+
 // Each case changes the second artifact; none is equivalent, and all say
 // so with the one message.
 struct RefusalCase {
