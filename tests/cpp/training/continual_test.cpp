@@ -4,8 +4,6 @@
 // first, and bounds refused before work.
 #include <gtest/gtest.h>
 
-#include <blake3.h>
-
 #include <string>
 #include <vector>
 
@@ -13,30 +11,14 @@
 #include "training/decision_log.h"
 #include "training/snapshot.h"
 #include "training/spec.h"
+#include "identity_oracle.h"
 
 namespace kova::training {
 namespace {
 
-// 64 hex digits: the two-digit pattern repeated, written independently of
-// ContentId::hex.
-std::string h(const char* two) {
-  std::string out;
-  for (int i = 0; i < 32; ++i) out += two;
-  return out;
-}
+using oracle::blake3_domain_hash;
+std::string h(const char* two) { return oracle::repeated_hex(two); }
 ContentId id(std::uint8_t byte) { return ContentId::filled(byte); }
-
-ContentId blake3_domain_hash(std::string_view domain, std::string_view bytes) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, domain.data(), domain.size());
-  const char zero = 0;
-  blake3_hasher_update(&hasher, &zero, 1);
-  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
-  ContentId out;
-  blake3_hasher_finalize(&hasher, out.bytes.data(), out.bytes.size());
-  return out;
-}
 
 SubscriptionEvent event(std::uint64_t sequence, std::uint8_t logical, std::uint8_t snapshot, std::uint64_t watermark,
                         std::uint64_t generation = 0,

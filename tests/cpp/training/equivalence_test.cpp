@@ -4,36 +4,20 @@
 // work.
 #include <gtest/gtest.h>
 
-#include <blake3.h>
-
 #include <map>
 #include <string>
 #include <vector>
 
 #include "training/equivalence.h"
 #include "training/snapshot.h"
+#include "identity_oracle.h"
 
 namespace kova::training {
 namespace {
 
-std::string h(const char* two) {
-  std::string out;
-  for (int i = 0; i < 32; ++i) out += two;
-  return out;
-}
+using oracle::blake3_domain_hash;
+std::string h(const char* two) { return oracle::repeated_hex(two); }
 ContentId id(std::uint8_t byte) { return ContentId::filled(byte); }
-
-ContentId blake3_domain_hash(std::string_view domain, std::string_view bytes) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, domain.data(), domain.size());
-  const char zero = 0;
-  blake3_hasher_update(&hasher, &zero, 1);
-  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
-  ContentId out;
-  blake3_hasher_finalize(&hasher, out.bytes.data(), out.bytes.size());
-  return out;
-}
 
 // Distinct identities from a counter, for long lists.
 ContentId counted(std::uint64_t n) {
