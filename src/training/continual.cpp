@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "core/hash.h"
-
 namespace kova::training {
 namespace {
 
@@ -49,7 +47,7 @@ void write_event(CanonicalWriter& w, const SubscriptionEvent& event) {
 }
 
 // Canonical bytes of a checked subscription, bounded at 16 MiB.
-TrainingResult<std::string> encode_subscription(const DatasetSubscription& subscription) {
+TrainingResult<std::string> write_subscription(const DatasetSubscription& subscription) {
   std::string out;
   CanonicalWriter w(out);
   w.begin_object();
@@ -78,7 +76,7 @@ void write_entry(CanonicalWriter& w, const PromotionEntry& entry) {
 }
 
 // Canonical bytes of a checked promotion, bounded at 16 MiB.
-TrainingResult<std::string> encode_promotion(const ContinualPromotion& promotion) {
+TrainingResult<std::string> write_promotion(const ContinualPromotion& promotion) {
   if (promotion.entries.size() > kMaxEncodableEntries) return training_fail(acceptance_bound());
   std::string out;
   CanonicalWriter w(out);
@@ -158,7 +156,7 @@ TrainingResult<DatasetSubscription> seal_subscription(const ContentId& subscript
   builder.close();
   DatasetSubscription subscription = builder.release();
   subscription.sealed = true;
-  KOVA_TRY(encode_subscription(subscription));
+  KOVA_TRY(write_subscription(subscription));
   return subscription;
 }
 
@@ -173,12 +171,18 @@ TrainingResult<void> check_subscription(const DatasetSubscription& subscription)
 
 TrainingResult<std::string> subscription_canonical_json(const DatasetSubscription& subscription) {
   KOVA_TRY(check_subscription(subscription));
-  return encode_subscription(subscription);
+  return write_subscription(subscription);
+}
+
+TrainingResult<EncodedSubscription> encode_subscription(const DatasetSubscription& subscription) {
+  KOVA_ASSIGN_OR_RETURN(std::string bytes, subscription_canonical_json(subscription));
+  KOVA_ASSIGN_OR_RETURN(const ContentId identity, bounded_content_id(domain::kSubscription, bytes));
+  return EncodedSubscription{std::move(bytes), identity};
 }
 
 TrainingResult<ContentId> subscription_content_id(const DatasetSubscription& subscription) {
-  KOVA_ASSIGN_OR_RETURN(const std::string bytes, subscription_canonical_json(subscription));
-  return content_id(domain::kSubscription, bytes);
+  KOVA_ASSIGN_OR_RETURN(const EncodedSubscription encoded, encode_subscription(subscription));
+  return encoded.subscription_id;
 }
 
 // --- Continual promotion --------------------------------------------------------
@@ -242,12 +246,18 @@ TrainingResult<void> check_continual_promotion(const ContinualPromotion& promoti
 
 TrainingResult<std::string> continual_promotion_canonical_json(const ContinualPromotion& promotion) {
   KOVA_TRY(check_continual_promotion(promotion));
-  return encode_promotion(promotion);
+  return write_promotion(promotion);
+}
+
+TrainingResult<EncodedPromotion> encode_continual_promotion(const ContinualPromotion& promotion) {
+  KOVA_ASSIGN_OR_RETURN(std::string bytes, continual_promotion_canonical_json(promotion));
+  KOVA_ASSIGN_OR_RETURN(const ContentId identity, bounded_content_id(domain::kContinualPromotion, bytes));
+  return EncodedPromotion{std::move(bytes), identity};
 }
 
 TrainingResult<ContentId> continual_promotion_content_id(const ContinualPromotion& promotion) {
-  KOVA_ASSIGN_OR_RETURN(const std::string bytes, continual_promotion_canonical_json(promotion));
-  return content_id(domain::kContinualPromotion, bytes);
+  KOVA_ASSIGN_OR_RETURN(const EncodedPromotion encoded, encode_continual_promotion(promotion));
+  return encoded.promotion_id;
 }
 
 }  // namespace kova::training

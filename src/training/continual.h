@@ -107,6 +107,13 @@ TrainingResult<void> check_subscription(const DatasetSubscription& subscription)
 TrainingResult<std::string> subscription_canonical_json(const DatasetSubscription& subscription);
 // Check, encode, hash under "org.glenhaven.kova.training.subscription-v1".
 TrainingResult<ContentId> subscription_content_id(const DatasetSubscription& subscription);
+// Both from one encoding: what a caller returning the closed subscription
+// needs.
+struct EncodedSubscription {
+  std::string canonical_json;
+  ContentId subscription_id;
+};
+TrainingResult<EncodedSubscription> encode_subscription(const DatasetSubscription& subscription);
 
 // One accepted event.
 struct PromotionEntry {
@@ -146,5 +153,10 @@ TrainingResult<void> check_continual_promotion(const ContinualPromotion& promoti
 TrainingResult<std::string> continual_promotion_canonical_json(const ContinualPromotion& promotion);
 // Check, encode, hash under "org.glenhaven.kova.training.continual-promotion-v1".
 TrainingResult<ContentId> continual_promotion_content_id(const ContinualPromotion& promotion);
+struct EncodedPromotion {
+  std::string canonical_json;
+  ContentId promotion_id;
+};
+TrainingResult<EncodedPromotion> encode_continual_promotion(const ContinualPromotion& promotion);
 
 }  // namespace kova::training

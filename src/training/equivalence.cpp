@@ -199,9 +199,15 @@ TrainingResult<std::string> source_equivalence_receipt_canonical_json(const Sour
   return out;
 }
 
+TrainingResult<EncodedEquivalenceReceipt> encode_source_equivalence_receipt(const SourceEquivalenceReceipt& receipt) {
+  KOVA_ASSIGN_OR_RETURN(std::string bytes, source_equivalence_receipt_canonical_json(receipt));
+  KOVA_ASSIGN_OR_RETURN(const ContentId identity, bounded_content_id(domain::kSourceEquivalenceReceipt, bytes));
+  return EncodedEquivalenceReceipt{std::move(bytes), identity};
+}
+
 TrainingResult<ContentId> source_equivalence_receipt_content_id(const SourceEquivalenceReceipt& receipt) {
-  KOVA_ASSIGN_OR_RETURN(const std::string bytes, source_equivalence_receipt_canonical_json(receipt));
-  return bounded_content_id(domain::kSourceEquivalenceReceipt, bytes);
+  KOVA_ASSIGN_OR_RETURN(const EncodedEquivalenceReceipt encoded, encode_source_equivalence_receipt(receipt));
+  return encoded.receipt_id;
 }
 
 }  // namespace kova::training

@@ -89,5 +89,11 @@ TrainingResult<std::string> source_equivalence_receipt_canonical_json(const Sour
 // Check, encode, hash under
 // "org.glenhaven.kova.training.source-equivalence-receipt-v1".
 TrainingResult<ContentId> source_equivalence_receipt_content_id(const SourceEquivalenceReceipt& receipt);
+// Both from one encoding.
+struct EncodedEquivalenceReceipt {
+  std::string canonical_json;
+  ContentId receipt_id;
+};
+TrainingResult<EncodedEquivalenceReceipt> encode_source_equivalence_receipt(const SourceEquivalenceReceipt& receipt);
 
 }  // namespace kova::training

@@ -56,6 +56,10 @@ TEST(Subscription, CanonicalBytesAndIdentity) {
   // the bytes above.
   EXPECT_EQ(identity->hex(), "39730f564650545944eed1321dd509d22716c8c9c8454532732127496456849a");
   EXPECT_EQ(*identity, blake3_domain_hash("org.glenhaven.kova.training.subscription-v1", expected));
+  auto encoded = encode_subscription(*subscription);
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(encoded->canonical_json, expected);
+  EXPECT_EQ(encoded->subscription_id, *identity);
 }
 
 TEST(Subscription, EmptySubscriptionSeals) {
@@ -239,6 +243,10 @@ TEST(ContinualPromotion, CanonicalBytesAndIdentity) {
   // 0x00 and the bytes above.
   EXPECT_EQ(identity->hex(), "6d7692a5e4d3d50d50227b72f7112dee40e2fd4faaa8ae568cb7852191c9c196");
   EXPECT_EQ(*identity, blake3_domain_hash("org.glenhaven.kova.training.continual-promotion-v1", expected));
+  auto encoded = encode_continual_promotion(promotion);
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(encoded->canonical_json, expected);
+  EXPECT_EQ(encoded->promotion_id, *identity);
 }
 
 TEST(ContinualPromotion, CheckRefusesEveryBrokenShape) {

@@ -219,6 +219,10 @@ TEST(SourceEquivalenceReceipt, CanonicalBytesAndIdentity) {
   // 0x00 and the bytes above.
   EXPECT_EQ(identity->hex(), "9d22126a4d1db370bc5b6f46dfd669e5c97e8380609260916b120c8af6aff9a3");
   EXPECT_EQ(*identity, blake3_domain_hash("org.glenhaven.kova.training.source-equivalence-receipt-v1", expected));
+  auto encoded = encode_source_equivalence_receipt(sample_receipt());
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(encoded->canonical_json, expected);
+  EXPECT_EQ(encoded->receipt_id, *identity);
 }
 
 TEST(SourceEquivalenceReceipt, CheckRefusesEveryBrokenReceipt) {
