@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "training/snapshot.h"
 
 namespace kova::training {
 
@@ -110,6 +111,12 @@ std::size_t applied_record_count(const DecisionLog& log, std::uint64_t barrier) 
     return r.activation_barrier > barrier;
   });
   return static_cast<std::size_t>(first_later - log.records.begin());
+}
+
+TrainingResult<DecisionReplayReceipt> replay_snapshot_decisions(const TrainingSnapshot& snapshot,
+                                                                const TrainingSpec& spec, const DecisionLog& log,
+                                                                std::span<const DecisionRecord> records) {
+  return replay_against_snapshot_ids(snapshot.decision_log_id, snapshot.spec_id, spec, log, records);
 }
 
 }  // namespace kova::training

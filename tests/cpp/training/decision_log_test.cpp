@@ -10,6 +10,7 @@
 
 #include "training/decision_log.h"
 #include "training/replay.h"
+#include "training/snapshot.h"
 
 namespace kova::training {
 namespace {
@@ -743,6 +744,74 @@ TEST_F(DecisionLogTest, ReplayOfALongLogIsOneWalk) {
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->prefetch, PrefetchPolicy{PrefetchRows{32}});
   EXPECT_EQ(applied_record_count(log, 34998), 69998u);
+}
+
+// ---------------------------------------------------------------------------
+// Snapshot replay.
+
+TEST_F(DecisionLogTest, SnapshotReplay) {
+  const std::vector<DecisionRecord> records = {record(0, 3, id_of(kPrefetch8), "prefetch-depth")};
+  auto sealed = seal_decision_log(spec, records);
+  ASSERT_TRUE(sealed);
+  TrainingRow row;
+  row.element = ElementType::U8;
+  row.byte_order = ByteOrder::NotApplicable;
+  row.shape = {4};
+  row.logical_bytes = 4;
+  row.logical_id = ContentId::filled(0x10);
+  row.payload = ContentId::filled(0x20);
+
+  auto base_input = [&] {
+    SnapshotSealingInput input;
+    input.dataset_roots = {ContentId::filled(0x30)};
+    input.rows = {row};
+    input.profile = TrainingProfile::Balanced;
+    input.spec_id = spec_id;
+    input.decision_log_id = sealed->decision_log_id;
+    return input;
+  };
+  // Version 4 embeds the log; version 1 only names its identity. Replay
+  // compares the identities either way.
+  SnapshotSealingInput v4_input = base_input();
+  v4_input.spec = spec;
+  v4_input.program = program_with({kPrefetch8});
+  v4_input.decision_log = sealed->log;
+  auto v4 = build_snapshot_for_sealing(std::move(v4_input));
+  ASSERT_TRUE(v4) << v4.error().message();
+  auto v1 = build_snapshot_for_sealing(base_input());
+  ASSERT_TRUE(v1) << v1.error().message();
+
+  for (const TrainingSnapshot* snapshot : {&*v4, &*v1}) {
+    auto receipt = replay_snapshot_decisions(*snapshot, spec, sealed->log, records);
+    ASSERT_TRUE(receipt) << receipt.error().message();
+    EXPECT_EQ(receipt->decision_log_id, sealed->decision_log_id);
+    EXPECT_EQ(receipt->spec_id, spec_id);
+    EXPECT_EQ(receipt->record_count, 1u);
+  }
+
+  // A snapshot naming another log or another spec.
+  SnapshotSealingInput other_log = base_input();
+  other_log.decision_log_id = ContentId::filled(0x44);
+  SnapshotSealingInput other_spec = base_input();
+  other_spec.spec_id = ContentId::filled(0x45);
+  for (auto* input : {&other_log, &other_spec}) {
+    auto snapshot = build_snapshot_for_sealing(std::move(*input));
+    ASSERT_TRUE(snapshot) << snapshot.error().message();
+    EXPECT_EQ(message_of(replay_snapshot_decisions(*snapshot, spec, sealed->log, records)), kReplayMismatch);
+  }
+  // The receipt is built first: its own failures come before the comparison.
+  auto unnamed = build_snapshot_for_sealing([&] {
+    SnapshotSealingInput input = base_input();
+    input.decision_log_id = ContentId::filled(0x44);
+    return input;
+  }());
+  ASSERT_TRUE(unnamed);
+  auto later = records;
+  later[0].activation_barrier = 4;
+  EXPECT_EQ(message_of(replay_snapshot_decisions(*v4, spec, sealed->log, later)), kReplayMismatch);
+  TrainingSpec other = spec;
+  other.seed = 12;
+  EXPECT_EQ(message_of(replay_snapshot_decisions(*unnamed, other, sealed->log, records)), kSpecMismatch);
 }
 
 }  // namespace
