@@ -36,12 +36,12 @@ inline constexpr std::string_view kDecisionReplayReceiptSchema = domain::kDecisi
 
 // One activation of an execution decision.
 struct DecisionRecord {
-  std::uint64_t activation_barrier = 0;   // non-decreasing along the log
-  ContentId decision;                     // identity of the activated TrainingExecutionDecision
-  bool durable_before_activation = true;  // must be true
-  std::string knob;                       // allowed by the spec, and the decision's knob name
-  std::uint32_t rank = 0;                 // must be 0
-  std::uint64_t sequence = 0;             // position in the log, from 0
+  std::uint64_t activation_barrier = 0;    // non-decreasing along the log
+  ContentId decision;                      // identity of the activated TrainingExecutionDecision
+  bool durable_before_activation = false;  // must be true
+  std::string knob;                        // allowed by the spec, and the decision's knob name
+  std::uint32_t rank = 0;                  // must be 0
+  std::uint64_t sequence = 0;              // position in the log, from 0
 
   bool operator==(const DecisionRecord&) const = default;
 };
