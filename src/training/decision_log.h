@@ -103,7 +103,10 @@ struct SealedDecisionLog {
 
 // Checks the records against the spec, builds the log (records in the given
 // order, the log schema, `sealed`, the spec identity), checks its structure
-// and encodes it (at most 16 MiB).
+// and encodes it (at most 16 MiB). More than kMaxDecisionLogRecords records
+// are refused first. The module function converts the spec, derives its
+// identity (so that a bad spec is reported before any record is converted),
+// bounds and converts the records, and returns what this function returns.
 TrainingResult<SealedDecisionLog> seal_decision_log(const TrainingSpec& spec, std::vector<DecisionRecord> records);
 
 // Structure check, then the canonical bytes (at most 16 MiB, else "training

@@ -468,6 +468,8 @@ TEST_F(DecisionLogTest, DecodeMessages) {
       {"not JSON", [](const std::string& s) { return s.substr(0, s.size() - 1); }, "serialization error: ", true},
       {"empty", [](const std::string&) { return std::string(); }, "serialization error: ", true},
       {"array root", [](const std::string&) { return std::string("[]"); }, "serialization error: ", true},
+      {"deeply nested", [](const std::string&) { return std::string(100000, '[') + std::string(100000, ']'); },
+       "serialization error: ", true},
       // The structure check runs before the canonical comparison.
       {"unsealed and spaced",
        [](const std::string& s) { return replace_first(replace_first(s, R"("sealed":true)", R"("sealed":false)"), ",", ", "); },
