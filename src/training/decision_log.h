@@ -36,12 +36,12 @@ inline constexpr std::string_view kDecisionReplayReceiptSchema = domain::kDecisi
 
 // One activation of an execution decision.
 struct DecisionRecord {
-  std::uint64_t activation_barrier = 0;   // non-decreasing along the log
-  ContentId decision;                     // identity of the activated TrainingExecutionDecision
-  bool durable_before_activation = true;  // must be true
-  std::string knob;                       // allowed by the spec, and the decision's knob name
-  std::uint32_t rank = 0;                 // must be 0
-  std::uint64_t sequence = 0;             // position in the log, from 0
+  std::uint64_t activation_barrier = 0;    // non-decreasing along the log
+  ContentId decision;                      // identity of the activated TrainingExecutionDecision
+  bool durable_before_activation = false;  // must be true
+  std::string knob;                        // allowed by the spec, and the decision's knob name
+  std::uint32_t rank = 0;                  // must be 0
+  std::uint64_t sequence = 0;              // position in the log, from 0
 
   bool operator==(const DecisionRecord&) const = default;
 };
@@ -103,7 +103,10 @@ struct SealedDecisionLog {
 
 // Checks the records against the spec, builds the log (records in the given
 // order, the log schema, `sealed`, the spec identity), checks its structure
-// and encodes it (at most 16 MiB).
+// and encodes it (at most 16 MiB). More than kMaxDecisionLogRecords records
+// are refused first. The module function converts the spec, derives its
+// identity (so that a bad spec is reported before any record is converted),
+// bounds and converts the records, and returns what this function returns.
 TrainingResult<SealedDecisionLog> seal_decision_log(const TrainingSpec& spec, std::vector<DecisionRecord> records);
 
 // Structure check, then the canonical bytes (at most 16 MiB, else "training

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "training/decision_log.h"
 #include "training/error.h"
@@ -14,6 +15,8 @@
 #include "training/spec.h"
 
 namespace kova::training {
+
+struct TrainingSnapshot;  // training/snapshot.h
 
 // The program authority check against the spec, the log check against the
 // spec, then: every record names a program decision (by identity) whose
@@ -39,5 +42,12 @@ TrainingResult<void> replay_all_barriers(const TrainingProgram& program, const T
 // The number of leading records, in log order, whose activation barrier is
 // at most `barrier`: the records the plan at that barrier has applied.
 std::size_t applied_record_count(const DecisionLog& log, std::uint64_t barrier);
+
+// Snapshot replay: the replay receipt of `records` against `log` under
+// `spec`, whose log and spec identities must equal the snapshot's
+// `decision_log_id` and `spec_id` ("decision replay identity mismatch").
+TrainingResult<DecisionReplayReceipt> replay_snapshot_decisions(const TrainingSnapshot& snapshot,
+                                                                const TrainingSpec& spec, const DecisionLog& log,
+                                                                std::span<const DecisionRecord> records);
 
 }  // namespace kova::training
