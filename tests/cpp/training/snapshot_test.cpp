@@ -139,6 +139,7 @@ Authority authority() {
   record.activation_barrier = 0;
   record.decision = *decision_content_id(kPrefetch8);
   record.knob = "prefetch-depth";
+  record.durable_before_activation = true;
   auto sealed = seal_decision_log(a.spec, {record});
   EXPECT_TRUE(sealed) << sealed.error().message();
   a.log = sealed->log;
