@@ -232,8 +232,9 @@ TrainingResult<Json> dom_to_json(element value, std::size_t depth) {
 
 TrainingResult<Json> JsonValue::to_json() const { return dom_to_json(JsonAccess::element(*this), 0); }
 
-TrainingResult<JsonFields> read_fields(const JsonValue& value, std::span<const std::string_view> keys,
-                                       std::string_view record, UnknownKeys unknown) {
+TrainingResult<std::vector<std::optional<JsonValue>>> read_fields_with_optional(
+    const JsonValue& value, std::span<const std::string_view> keys, std::span<const std::string_view> optional_keys,
+    std::string_view record, UnknownKeys unknown) {
   const simdjson::dom::element e = JsonAccess::element(value);
   if (e.type() != element_type::OBJECT)
     return training_fail(reader_error("invalid type: expected " + std::string(record)));
@@ -252,12 +253,19 @@ TrainingResult<JsonFields> read_fields(const JsonValue& value, std::span<const s
     if (found[i]) return training_fail(reader_error("duplicate field `" + std::string(keys[i]) + "`"));
     found[i].emplace(JsonAccess::value(field.value));
   }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (found[i] || std::find(optional_keys.begin(), optional_keys.end(), keys[i]) != optional_keys.end()) continue;
+    return training_fail(reader_error("missing field `" + std::string(keys[i]) + "`"));
+  }
+  return found;
+}
+
+TrainingResult<JsonFields> read_fields(const JsonValue& value, std::span<const std::string_view> keys,
+                                       std::string_view record, UnknownKeys unknown) {
+  KOVA_ASSIGN_OR_RETURN(auto found, read_fields_with_optional(value, keys, {}, record, unknown));
   std::vector<JsonValue> values;
   values.reserve(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (!found[i]) return training_fail(reader_error("missing field `" + std::string(keys[i]) + "`"));
-    values.push_back(*found[i]);
-  }
+  for (auto& v : found) values.push_back(*v);
   return JsonFields(std::move(values));
 }
 
