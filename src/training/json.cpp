@@ -946,4 +946,29 @@ TrainingResult<JsonFields> read_fields(const JsonValue& value, std::span<const s
   return JsonFields(std::move(values));
 }
 
+TrainingResult<std::vector<std::optional<JsonValue>>> read_fields_with_optional(
+    const JsonValue& value, std::span<const std::string_view> keys, std::span<const std::string_view> optional_keys,
+    std::string_view record, UnknownKeys unknown) {
+  if (value.raw_element().type() != element_type::OBJECT)
+    return training_fail(reader_error("invalid type: expected " + std::string(record)));
+  std::vector<std::optional<JsonValue>> found(keys.size());
+  const simdjson::dom::object fields = value.raw_element().get_object().value_unsafe();
+  for (auto field : fields) {
+    std::size_t i = 0;
+    while (i < keys.size() && keys[i] != field.key) ++i;
+    if (i == keys.size()) {
+      if (unknown == UnknownKeys::Reject)
+        return training_fail(reader_error("unknown field `" + std::string(field.key) + "`"));
+      continue;
+    }
+    if (found[i]) return training_fail(reader_error("duplicate field `" + std::string(keys[i]) + "`"));
+    found[i].emplace(field.value);
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (found[i] || std::find(optional_keys.begin(), optional_keys.end(), keys[i]) != optional_keys.end()) continue;
+    return training_fail(reader_error("missing field `" + std::string(keys[i]) + "`"));
+  }
+  return found;
+}
+
 }  // namespace kova::training

@@ -277,6 +277,13 @@ inline TrainingResult<JsonFields> read_fields(const JsonValue& value, std::initi
   return read_fields(value, std::span(keys.begin(), keys.size()), record, unknown);
 }
 
+// As read_fields, for records with optional members: a key listed in
+// `optional_keys` may be absent (its value is then nullopt); every other key
+// of `keys` is required. Values are in the order of `keys`.
+TrainingResult<std::vector<std::optional<JsonValue>>> read_fields_with_optional(
+    const JsonValue& value, std::span<const std::string_view> keys, std::span<const std::string_view> optional_keys,
+    std::string_view record, UnknownKeys unknown = UnknownKeys::Ignore);
+
 // Succeeds when `bytes` is exactly the canonical rendering of `value` as it
 // was parsed from those bytes (members in document order, which must be
 // strictly increasing); else "training program does not match its semantic

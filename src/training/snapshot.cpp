@@ -1,0 +1,599 @@
+#include "training/snapshot.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "core/hash.h"
+#include "training/replay.h"
+
+namespace kova::training {
+namespace {
+
+// Most dataset roots, rows or label associations one snapshot may list: the
+// BCS2 index bound of the bundle that stores it. Lists are checked against
+// it before they are sorted, walked or read.
+constexpr std::size_t kMaxSnapshotEntries = 1000000;
+
+// The fewest canonical bytes a row can take, separator included:
+// {"byte_order":"big","element":"i16","group":"..","label":"..",
+// "logical_bytes":2,"logical_id":"..","payload":"..","shape":[1],"split":".."}
+// is 448 bytes, and rows are separated by one comma. Used to refuse a record
+// whose canonical form cannot fit in 16 MiB before writing it.
+constexpr std::size_t kMinRowBytes = 449;
+
+constexpr std::array<std::string_view, kElementTypeCount> kElementDisplayNames = {
+    "I8", "I16", "I24", "I32", "I64", "U8", "U16", "U32", "U64", "F16", "F32", "F64", "Bool", "Utf8", "Bytes"};
+
+TrainingError invalid() { return TrainingError(TrainingErrorKind::InvalidSealedSnapshot); }
+TrainingError extent_error(const ContentId& row) { return TrainingError::with(TrainingErrorKind::InvalidLogicalExtent, row); }
+
+bool is_multi_byte(ElementType element) {
+  switch (element) {
+    case ElementType::I16:
+    case ElementType::I24:
+    case ElementType::I32:
+    case ElementType::I64:
+    case ElementType::U16:
+    case ElementType::U32:
+    case ElementType::U64:
+    case ElementType::F16:
+    case ElementType::F32:
+    case ElementType::F64: return true;
+    default: return false;
+  }
+}
+
+// A row's payload with the description it is given; equal identities must
+// agree on it.
+struct PayloadTriple {
+  ByteOrder byte_order;
+  ElementType element;
+  std::uint64_t logical_bytes;
+  bool operator==(const PayloadTriple&) const = default;
+};
+
+bool association_less(const TrainingLabelPayloadAssociation& a, const TrainingLabelPayloadAssociation& b) {
+  if (a.logical_id != b.logical_id) return a.logical_id < b.logical_id;
+  return a.concept_name < b.concept_name;
+}
+
+bool same_association_key(const TrainingLabelPayloadAssociation& a, const TrainingLabelPayloadAssociation& b) {
+  return a.logical_id == b.logical_id && a.concept_name == b.concept_name;
+}
+
+// A row with an encoding names a non-empty stored form with capability bits
+// and a stored payload other than its logical payload.
+TrainingResult<void> check_encoding(const TrainingRow& row) {
+  if (!row.encoding) return {};
+  const TrainingRowEncoding& e = *row.encoding;
+  if (e.capabilities == 0 || e.stored_bytes == 0 || e.stored_payload == row.payload)
+    return training_fail(extent_error(row.logical_id));
+  return {};
+}
+
+TrainingResult<void> check_rows(const std::vector<TrainingRow>& rows) {
+  for (const TrainingRow& row : rows) {
+    KOVA_TRY(check_row_extent(row.element, row.byte_order, row.shape, row.logical_bytes, row.logical_id));
+    KOVA_TRY(check_encoding(row));
+  }
+  return {};
+}
+
+// One association against the sorted rows.
+TrainingResult<void> check_association(const TrainingLabelPayloadAssociation& a, const std::vector<TrainingRow>& rows) {
+  if (!is_valid_label_concept(a.concept_name))
+    return training_fail(TrainingError::with(TrainingErrorKind::InvalidLabelPayloadConcept, a.concept_name));
+  const auto row = std::lower_bound(rows.begin(), rows.end(), a.logical_id,
+                                    [](const TrainingRow& r, const ContentId& id) { return r.logical_id < id; });
+  if (row == rows.end() || row->logical_id != a.logical_id)
+    return training_fail(TrainingError::with(TrainingErrorKind::LabelAssociationUnknownRow, a.logical_id));
+  if ((a.presence == LabelPresence::Present) != a.payload.has_value())
+    return training_fail(TrainingError::with(TrainingErrorKind::LabelPresenceConflict, a.logical_id));
+  if (a.payload) {
+    const TrainingAssociatedPayload& p = *a.payload;
+    KOVA_TRY(check_row_extent(p.element, p.byte_order, p.shape, p.logical_bytes, a.logical_id));
+  }
+  return {};
+}
+
+TrainingResult<void> check_associations(const std::vector<TrainingLabelPayloadAssociation>& associations,
+                                        const std::vector<TrainingRow>& rows) {
+  for (const auto& a : associations) KOVA_TRY(check_association(a, rows));
+  return {};
+}
+
+// Rows first, then the associations that carry a payload: the first
+// description of a payload identity binds every later use of it, and the
+// earliest later use that differs is reported. Identities in a catalog are
+// claims, not digests, so they are grouped by sorting (no hash table an
+// adversary could flood).
+TrainingResult<void> check_payload_consistency(const std::vector<TrainingRow>& rows,
+                                               const std::vector<TrainingLabelPayloadAssociation>& associations) {
+  struct Use {
+    const ContentId* payload;
+    PayloadTriple triple;
+  };
+  std::vector<Use> uses;  // in walk order
+  uses.reserve(rows.size() + associations.size());
+  for (const TrainingRow& row : rows) uses.push_back({&row.payload, {row.byte_order, row.element, row.logical_bytes}});
+  for (const auto& a : associations) {
+    if (a.payload) uses.push_back({&a.payload->payload, {a.payload->byte_order, a.payload->element, a.payload->logical_bytes}});
+  }
+  std::vector<std::uint32_t> order(uses.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Stable by payload: within one identity, walk order is kept, so the head
+  // of each group is its first use.
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t x, std::uint32_t y) { return *uses[x].payload < *uses[y].payload; });
+  std::size_t first_conflict = uses.size();
+  for (std::size_t head = 0; head < order.size();) {
+    std::size_t next = head + 1;
+    const Use& first = uses[order[head]];
+    for (; next < order.size() && *uses[order[next]].payload == *first.payload; ++next) {
+      if (!(uses[order[next]].triple == first.triple)) first_conflict = std::min<std::size_t>(first_conflict, order[next]);
+    }
+    head = next;
+  }
+  if (first_conflict < uses.size())
+    return training_fail(TrainingError::with(TrainingErrorKind::ConflictingDuplicatePayload, *uses[first_conflict].payload));
+  return {};
+}
+
+template <class T, class Less>
+bool strictly_increasing(const std::vector<T>& items, Less less) {
+  for (std::size_t i = 1; i < items.size(); ++i)
+    if (!less(items[i - 1], items[i])) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void write_shape(CanonicalWriter& w, const std::vector<std::uint64_t>& shape) {
+  w.begin_array();
+  for (const std::uint64_t dim : shape) w.u64(dim);
+  w.end_array();
+}
+
+void write_row(CanonicalWriter& w, const TrainingRow& row) {
+  w.begin_object();
+  w.key("byte_order").string(byte_order_name(row.byte_order));
+  w.key("element").string(element_name(row.element));
+  if (row.encoding) {
+    const TrainingRowEncoding& e = *row.encoding;
+    w.key("encoding").begin_object();
+    w.key("capabilities").u64(e.capabilities);
+    w.key("stored_bytes").u64(e.stored_bytes);
+    w.key("stored_element").string(element_name(e.stored_element));
+    w.key("stored_payload").content_id(e.stored_payload);
+    w.end_object();
+  }
+  w.key("group").content_id(row.group);
+  w.key("label").content_id(row.label);
+  w.key("logical_bytes").u64(row.logical_bytes);
+  w.key("logical_id").content_id(row.logical_id);
+  w.key("payload").content_id(row.payload);
+  w.key("shape");
+  write_shape(w, row.shape);
+  w.key("split").content_id(row.split);
+  w.end_object();
+}
+
+void write_association(CanonicalWriter& w, const TrainingLabelPayloadAssociation& a) {
+  w.begin_object();
+  w.key("concept").string(a.concept_name);
+  w.key("logical_id").content_id(a.logical_id);
+  w.key("payload");
+  if (a.payload) {
+    const TrainingAssociatedPayload& p = *a.payload;
+    w.begin_object();
+    w.key("byte_order").string(byte_order_name(p.byte_order));
+    w.key("element").string(element_name(p.element));
+    w.key("logical_bytes").u64(p.logical_bytes);
+    w.key("payload").content_id(p.payload);
+    w.key("shape");
+    write_shape(w, p.shape);
+    w.end_object();
+  } else {
+    w.null();
+  }
+  w.key("presence").string(label_presence_name(a.presence));
+  w.end_object();
+}
+
+// Writes a checked snapshot.
+void write_snapshot(CanonicalWriter& w, const TrainingSnapshot& s) {
+  w.begin_object();
+  w.key("dataset_roots").begin_array();
+  for (const ContentId& root : s.dataset_roots) w.content_id(root);
+  w.end_array();
+  if (s.decision_log) {
+    w.key("decision_log");
+    write_decision_log(w, *s.decision_log);
+  }
+  w.key("decision_log_id").content_id(s.decision_log_id);
+  if (!s.label_payloads.empty()) {
+    w.key("label_payloads").begin_array();
+    for (const auto& a : s.label_payloads) write_association(w, a);
+    w.end_array();
+  }
+  w.key("profile").string(profile_name(s.profile));
+  if (s.program) {
+    w.key("program");
+    write_program(w, *s.program);
+  }
+  w.key("rows").begin_array();
+  for (const TrainingRow& row : s.rows) write_row(w, row);
+  w.end_array();
+  w.key("schema").string(s.schema);
+  w.key("sealed").boolean(s.sealed);
+  if (s.spec) {
+    w.key("spec");
+    write_spec(w, *s.spec);
+  }
+  w.key("spec_id").content_id(s.spec_id);
+  w.end_object();
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+TrainingResult<std::vector<JsonValue>> bounded_array(const JsonValue& value) {
+  KOVA_ASSIGN_OR_RETURN(const std::size_t size, value.array_size());
+  if (size > kMaxSnapshotEntries) return training_fail(invalid());
+  return value.array();
+}
+
+TrainingResult<std::vector<std::uint64_t>> read_shape(const JsonValue& value) {
+  KOVA_ASSIGN_OR_RETURN(const std::vector<JsonValue> dims, value.array());
+  std::vector<std::uint64_t> shape;
+  shape.reserve(dims.size());
+  for (const JsonValue& dim : dims) {
+    KOVA_ASSIGN_OR_RETURN(const std::uint64_t d, dim.u64());
+    shape.push_back(d);
+  }
+  return shape;
+}
+
+constexpr std::string_view kRowKeys[] = {"byte_order",    "element",    "encoding", "group", "label",
+                                         "logical_bytes", "logical_id", "payload",  "shape", "split"};
+constexpr std::string_view kRowOptionalKeys[] = {"encoding"};
+
+TrainingResult<TrainingRow> read_row(const JsonValue& value) {
+  KOVA_ASSIGN_OR_RETURN(const auto f, read_fields_with_optional(value, kRowKeys, kRowOptionalKeys, "TrainingRow"));
+  TrainingRow row;
+  KOVA_ASSIGN_OR_RETURN(row.byte_order, f[0]->byte_order());
+  KOVA_ASSIGN_OR_RETURN(row.element, f[1]->element());
+  if (f[2]) {
+    KOVA_ASSIGN_OR_RETURN(
+        const JsonFields e,
+        read_fields(*f[2], {"capabilities", "stored_bytes", "stored_element", "stored_payload"}, "TrainingRowEncoding"));
+    TrainingRowEncoding encoding;
+    KOVA_ASSIGN_OR_RETURN(encoding.capabilities, e[0].u64());
+    KOVA_ASSIGN_OR_RETURN(encoding.stored_bytes, e[1].u64());
+    KOVA_ASSIGN_OR_RETURN(encoding.stored_element, e[2].element());
+    KOVA_ASSIGN_OR_RETURN(encoding.stored_payload, e[3].content_id());
+    row.encoding = encoding;
+  }
+  KOVA_ASSIGN_OR_RETURN(row.group, f[3]->content_id());
+  KOVA_ASSIGN_OR_RETURN(row.label, f[4]->content_id());
+  KOVA_ASSIGN_OR_RETURN(row.logical_bytes, f[5]->u64());
+  KOVA_ASSIGN_OR_RETURN(row.logical_id, f[6]->content_id());
+  KOVA_ASSIGN_OR_RETURN(row.payload, f[7]->content_id());
+  KOVA_ASSIGN_OR_RETURN(row.shape, read_shape(*f[8]));
+  KOVA_ASSIGN_OR_RETURN(row.split, f[9]->content_id());
+  return row;
+}
+
+TrainingResult<TrainingLabelPayloadAssociation> read_association(const JsonValue& value) {
+  KOVA_ASSIGN_OR_RETURN(const JsonFields f, read_fields(value, {"concept", "logical_id", "payload", "presence"},
+                                                        "TrainingLabelPayloadAssociation"));
+  TrainingLabelPayloadAssociation a;
+  KOVA_ASSIGN_OR_RETURN(const std::string_view concept_name, f[0].string());
+  a.concept_name = std::string(concept_name);
+  KOVA_ASSIGN_OR_RETURN(a.logical_id, f[1].content_id());
+  if (!f[2].is_null()) {
+    KOVA_ASSIGN_OR_RETURN(const JsonFields p, read_fields(f[2], {"byte_order", "element", "logical_bytes", "payload", "shape"},
+                                                          "TrainingAssociatedPayload"));
+    TrainingAssociatedPayload payload;
+    KOVA_ASSIGN_OR_RETURN(payload.byte_order, p[0].byte_order());
+    KOVA_ASSIGN_OR_RETURN(payload.element, p[1].element());
+    KOVA_ASSIGN_OR_RETURN(payload.logical_bytes, p[2].u64());
+    KOVA_ASSIGN_OR_RETURN(payload.payload, p[3].content_id());
+    KOVA_ASSIGN_OR_RETURN(payload.shape, read_shape(p[4]));
+    a.payload = std::move(payload);
+  }
+  KOVA_ASSIGN_OR_RETURN(const std::size_t presence, f[3].name_index(kPresenceNames, kInvalidPresenceWhat));
+  a.presence = static_cast<LabelPresence>(presence);
+  return a;
+}
+
+constexpr std::string_view kSnapshotKeys[] = {"dataset_roots", "decision_log", "decision_log_id", "label_payloads",
+                                              "profile",       "program",      "rows",            "schema",
+                                              "sealed",        "spec",         "spec_id"};
+constexpr std::string_view kSnapshotOptionalKeys[] = {"decision_log", "label_payloads", "program", "spec"};
+
+TrainingResult<TrainingSnapshot> read_snapshot(const JsonValue& value) {
+  KOVA_ASSIGN_OR_RETURN(const auto f,
+                        read_fields_with_optional(value, kSnapshotKeys, kSnapshotOptionalKeys, "TrainingSnapshot"));
+  TrainingSnapshot s;
+  {
+    KOVA_ASSIGN_OR_RETURN(const std::vector<JsonValue> roots, bounded_array(*f[0]));
+    s.dataset_roots.reserve(roots.size());
+    for (const JsonValue& root : roots) {
+      KOVA_ASSIGN_OR_RETURN(const ContentId id, root.content_id());
+      s.dataset_roots.push_back(id);
+    }
+  }
+  if (f[1]) {
+    KOVA_ASSIGN_OR_RETURN(s.decision_log, read_decision_log(*f[1]));
+  }
+  KOVA_ASSIGN_OR_RETURN(s.decision_log_id, f[2]->content_id());
+  if (f[3]) {
+    KOVA_ASSIGN_OR_RETURN(const std::vector<JsonValue> items, bounded_array(*f[3]));
+    s.label_payloads.reserve(items.size());
+    for (const JsonValue& item : items) {
+      KOVA_ASSIGN_OR_RETURN(TrainingLabelPayloadAssociation a, read_association(item));
+      s.label_payloads.push_back(std::move(a));
+    }
+  }
+  KOVA_ASSIGN_OR_RETURN(const std::size_t profile, f[4]->name_index(kProfileNames, kUnknownProfileWhat));
+  s.profile = static_cast<TrainingProfile>(profile);
+  if (f[5]) {
+    KOVA_ASSIGN_OR_RETURN(s.program, read_program(*f[5]));
+  }
+  {
+    KOVA_ASSIGN_OR_RETURN(const std::vector<JsonValue> rows, bounded_array(*f[6]));
+    s.rows.reserve(rows.size());
+    for (const JsonValue& item : rows) {
+      KOVA_ASSIGN_OR_RETURN(TrainingRow row, read_row(item));
+      s.rows.push_back(std::move(row));
+    }
+  }
+  KOVA_ASSIGN_OR_RETURN(const std::string_view schema, f[7]->string());
+  s.schema = std::string(schema);
+  KOVA_ASSIGN_OR_RETURN(s.sealed, f[8]->boolean());
+  if (f[9]) {
+    KOVA_ASSIGN_OR_RETURN(s.spec, read_spec(*f[9]));
+  }
+  KOVA_ASSIGN_OR_RETURN(s.spec_id, f[10]->content_id());
+  return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Names
+
+std::string_view element_display_name(ElementType element) {
+  return kElementDisplayNames[static_cast<std::size_t>(element)];
+}
+
+std::string_view label_presence_name(LabelPresence presence) {
+  return kPresenceNames[static_cast<std::size_t>(presence)];
+}
+
+std::optional<LabelPresence> parse_label_presence(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(kPresenceNames); ++i)
+    if (kPresenceNames[i] == name) return static_cast<LabelPresence>(i);
+  return std::nullopt;
+}
+
+bool is_valid_label_concept(std::string_view c) {
+  if (c.size() < kMinConceptBytes || c.size() > kMaxConceptBytes) return false;
+  bool dot = false;
+  for (const char ch : c) {
+    if (ch == '.') {
+      dot = true;
+    } else if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_')) {
+      return false;
+    }
+  }
+  const char first = c.front();
+  if (!((first >= 'a' && first <= 'z') || (first >= '0' && first <= '9'))) return false;
+  return c.back() != '.' && dot;
+}
+
+std::optional<unsigned> snapshot_version(std::string_view schema) {
+  for (unsigned i = 0; i < std::size(kSnapshotSchemas); ++i)
+    if (kSnapshotSchemas[i] == schema) return i + 1;
+  return std::nullopt;
+}
+
+std::string_view snapshot_schema(unsigned version) { return kSnapshotSchemas[version - 1]; }
+
+// ---------------------------------------------------------------------------
+// Checks
+
+TrainingResult<void> check_row_extent(ElementType element, ByteOrder byte_order, std::span<const std::uint64_t> shape,
+                                      std::uint64_t logical_bytes, const ContentId& logical_id) {
+  if (shape.empty() || logical_bytes == 0 || std::find(shape.begin(), shape.end(), 0) != shape.end())
+    return training_fail(extent_error(logical_id));
+  if (is_multi_byte(element)) {
+    if (byte_order != ByteOrder::Little && byte_order != ByteOrder::Big) {
+      return training_fail(TrainingError::with(
+          TrainingErrorKind::InvalidByteOrder,
+          std::string(element_display_name(element)) + " requires explicit little or big endian order"));
+    }
+  } else if (byte_order != ByteOrder::NotApplicable) {
+    return training_fail(TrainingError::with(TrainingErrorKind::InvalidByteOrder,
+                                             std::string(element_display_name(element)) +
+                                                 " requires not-applicable byte order"));
+  }
+  const std::optional<std::uint64_t> width = element_width(element);
+  if (!width) return {};  // utf8: the text length is not a multiple of anything
+  std::uint64_t bytes = *width;
+  for (const std::uint64_t dim : shape)
+    if (__builtin_mul_overflow(bytes, dim, &bytes)) return training_fail(extent_error(logical_id));
+  if (bytes != logical_bytes) return training_fail(extent_error(logical_id));
+  return {};
+}
+
+TrainingResult<void> check_snapshot(const TrainingSnapshot& s) {
+  // 1. Sealed.
+  if (!s.sealed) return training_fail(TrainingErrorKind::SnapshotNotSealed);
+
+  // 2. The version's shape.
+  const std::optional<unsigned> version = s.version();
+  if (!version) return training_fail(invalid());
+  const bool authority = s.spec || s.program || s.decision_log;
+  bool shaped = false;
+  switch (*version) {
+    case 1: shaped = s.label_payloads.empty() && !authority; break;
+    case 2: shaped = !s.label_payloads.empty() && !authority; break;
+    case 3: shaped = s.spec && !s.program && !s.decision_log; break;
+    case 4: shaped = s.spec && s.program && s.decision_log; break;
+  }
+  if (!shaped) return training_fail(invalid());
+
+  // 3. The embedded spec: its stored knob list normalized, its identity,
+  // its purpose. An invalid purpose has no identity, so it is reported as
+  // itself.
+  if (s.spec) {
+    KOVA_ASSIGN_OR_RETURN(const std::vector<std::string> knobs, normalize_knobs(s.spec->allowed_adaptive_knobs));
+    if (knobs != s.spec->allowed_adaptive_knobs) return training_fail(invalid());
+    KOVA_ASSIGN_OR_RETURN(const ContentId spec_id, spec_content_id(*s.spec));
+    if (spec_id != s.spec_id) return training_fail(invalid());
+    if (!is_valid_authorized_purpose(s.spec->authorized_purpose))
+      return training_fail(TrainingErrorKind::InvalidAuthorizedPurpose);
+  }
+
+  // 4. The executable authority of version 4.
+  if (*version == 4) {
+    KOVA_TRY(check_program_authority(*s.program, *s.spec));
+    KOVA_TRY(check_decision_log(*s.decision_log, *s.spec));
+    KOVA_TRY(replay_all_barriers(*s.program, *s.spec, *s.decision_log, s.profile));
+    KOVA_ASSIGN_OR_RETURN(const ContentId log_id, decision_log_content_id(*s.decision_log));
+    if (log_id != s.decision_log_id) return training_fail(invalid());
+  }
+
+  // 5. Roots, rows, associations, payloads.
+  if (s.dataset_roots.empty() || s.dataset_roots.size() > kMaxSnapshotEntries ||
+      !strictly_increasing(s.dataset_roots, std::less<ContentId>())) {
+    return training_fail(invalid());
+  }
+  if (s.rows.empty() || s.rows.size() > kMaxSnapshotEntries ||
+      !strictly_increasing(s.rows, [](const TrainingRow& a, const TrainingRow& b) { return a.logical_id < b.logical_id; })) {
+    return training_fail(invalid());
+  }
+  KOVA_TRY(check_rows(s.rows));
+  if (s.label_payloads.size() > kMaxSnapshotEntries || !strictly_increasing(s.label_payloads, association_less))
+    return training_fail(invalid());
+  KOVA_TRY(check_associations(s.label_payloads, s.rows));
+  return check_payload_consistency(s.rows, s.label_payloads);
+}
+
+// ---------------------------------------------------------------------------
+// Building
+
+TrainingResult<TrainingSnapshot> build_snapshot_for_sealing(SnapshotSealingInput in) {
+  // Bounds first: nothing is sorted or walked above them.
+  if (in.dataset_roots.size() > kMaxSnapshotEntries || in.rows.size() > kMaxSnapshotEntries ||
+      in.label_payloads.size() > kMaxSnapshotEntries) {
+    return training_fail(invalid());
+  }
+
+  // 1. Roots.
+  if (in.dataset_roots.empty()) return training_fail(invalid());
+  std::sort(in.dataset_roots.begin(), in.dataset_roots.end());
+  const auto root = std::adjacent_find(in.dataset_roots.begin(), in.dataset_roots.end());
+  if (root != in.dataset_roots.end()) return training_fail(TrainingError::with(TrainingErrorKind::DuplicateDatasetRoot, *root));
+
+  // 2. Rows.
+  if (in.rows.empty()) return training_fail(invalid());
+  std::sort(in.rows.begin(), in.rows.end(),
+            [](const TrainingRow& a, const TrainingRow& b) { return a.logical_id < b.logical_id; });
+  const auto row = std::adjacent_find(in.rows.begin(), in.rows.end(), [](const TrainingRow& a, const TrainingRow& b) {
+    return a.logical_id == b.logical_id;
+  });
+  if (row != in.rows.end()) return training_fail(TrainingError::with(TrainingErrorKind::DuplicateLogicalRow, row->logical_id));
+
+  // 3. Every row.
+  KOVA_TRY(check_rows(in.rows));
+
+  // 4. Label associations.
+  std::sort(in.label_payloads.begin(), in.label_payloads.end(), association_less);
+  const auto label = std::adjacent_find(in.label_payloads.begin(), in.label_payloads.end(), same_association_key);
+  if (label != in.label_payloads.end()) {
+    return training_fail(TrainingError(TrainingErrorKind::DuplicateLabelAssociation,
+                                       {label->concept_name, label->logical_id.hex()}));
+  }
+  KOVA_TRY(check_associations(in.label_payloads, in.rows));
+  KOVA_TRY(check_payload_consistency(in.rows, in.label_payloads));
+
+  // 5. The version follows what is supplied. A program without its log (or
+  // the reverse) cannot be embedded, and is never dropped silently.
+  const bool program = in.program.has_value();
+  const bool log = in.decision_log.has_value();
+  unsigned version;
+  if (!in.spec) {
+    if (program || log) return training_fail(invalid());
+    version = in.label_payloads.empty() ? 1 : 2;
+  } else {
+    if (program != log) return training_fail(invalid());
+    version = program ? 4 : 3;
+    // The stored spec carries its knob list normalized; its identity is
+    // unchanged by that.
+    KOVA_ASSIGN_OR_RETURN(in.spec->allowed_adaptive_knobs, normalize_knobs(in.spec->allowed_adaptive_knobs));
+  }
+
+  // 6. Seal and check.
+  TrainingSnapshot s;
+  s.dataset_roots = std::move(in.dataset_roots);
+  s.decision_log = std::move(in.decision_log);
+  s.decision_log_id = in.decision_log_id;
+  s.label_payloads = std::move(in.label_payloads);
+  s.profile = in.profile;
+  s.program = std::move(in.program);
+  s.rows = std::move(in.rows);
+  s.schema = std::string(snapshot_schema(version));
+  s.sealed = true;
+  s.spec = std::move(in.spec);
+  s.spec_id = in.spec_id;
+  KOVA_TRY(check_snapshot(s));
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Canonical JSON, identity, decoding
+
+TrainingResult<EncodedSnapshot> encode_snapshot(const TrainingSnapshot& s) {
+  KOVA_TRY(check_snapshot(s));
+  // A record whose rows alone cannot fit is refused before it is written.
+  if (s.rows.size() > (kMaxCanonicalJsonBytes + 1) / kMinRowBytes) return training_fail(TrainingError::program_mismatch());
+  EncodedSnapshot out;
+  out.canonical_json.reserve(512 + s.rows.size() * 480 + s.label_payloads.size() * 320 + s.dataset_roots.size() * 67);
+  CanonicalWriter w(out.canonical_json);
+  write_snapshot(w, s);
+  KOVA_TRY(w.finish());
+  KOVA_ASSIGN_OR_RETURN(out.snapshot_id, bounded_content_id(s.schema, out.canonical_json));
+  return out;
+}
+
+TrainingResult<std::string> snapshot_canonical_json(const TrainingSnapshot& s) {
+  KOVA_ASSIGN_OR_RETURN(EncodedSnapshot encoded, encode_snapshot(s));
+  return std::move(encoded.canonical_json);
+}
+
+TrainingResult<ContentId> snapshot_content_id(const TrainingSnapshot& s) {
+  KOVA_ASSIGN_OR_RETURN(const EncodedSnapshot encoded, encode_snapshot(s));
+  return encoded.snapshot_id;
+}
+
+TrainingResult<TrainingSnapshot> decode_snapshot_catalog(std::string_view bytes) {
+  // No canonical training document is longer than 16 MiB.
+  if (bytes.size() > kMaxCanonicalJsonBytes) return training_fail(TrainingErrorKind::CatalogNotCanonical);
+  KOVA_ASSIGN_OR_RETURN(const JsonDocument document, JsonDocument::parse(bytes));
+  KOVA_ASSIGN_OR_RETURN(TrainingSnapshot s, read_snapshot(document.root()));
+  KOVA_TRY(check_snapshot(s));
+  std::string canonical;
+  canonical.reserve(bytes.size());
+  CanonicalWriter w(canonical);
+  write_snapshot(w, s);
+  KOVA_TRY(w.finish());
+  if (canonical != bytes) return training_fail(TrainingErrorKind::CatalogNotCanonical);
+  return s;
+}
+
+}  // namespace kova::training
