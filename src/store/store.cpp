@@ -57,6 +57,14 @@ Result<Decoded> decode_training_bundle(const VerifiedView& view) {
     return training_failure(TrainingErrorKind::SnapshotNotSealed);
   const auto profile = training_profile_of_bcs2(view.facts.profile);
   if (!profile) return training_failure(TrainingErrorKind::UnregisteredProfile);
+  // The header's declared bounds are covered by no digest; a sealed
+  // training bundle declares exactly the standard ones, so any other value
+  // is a damaged or foreign header.
+  constexpr bcs::Bcs2Limits kSealed = bcs::Bcs2Limits::standard();
+  if (view.facts.catalog_bound != kSealed.catalog_bytes || view.facts.index_bound != kSealed.index_entries ||
+      view.facts.frame_bound != kSealed.frame_bytes) {
+    return training_failure(TrainingErrorKind::InvalidSealedSnapshot);
+  }
 
   Decoded out;
   const std::string_view document(reinterpret_cast<const char*>(view.root_document.data()), view.root_document.size());
