@@ -345,6 +345,10 @@ Result<PayloadLocation> TrainingWindowStore::find_label_location(std::string_vie
   return label_location(*label);
 }
 
+bool TrainingWindowStore::held(const PayloadLocation& location) const {
+  return location.offset <= image_.size() && location.length <= image_.size() - location.offset;
+}
+
 Result<void> TrainingWindowStore::check_batch_count(std::size_t count) {
   if (count > kMaxBatchRows) return store_fail("training batch exceeds the KOVA native batch row bound");
   return {};
@@ -373,12 +377,14 @@ Result<std::vector<PayloadLocation>> TrainingWindowStore::resolve_batch(
 
 Result<std::span<const std::uint8_t>> TrainingWindowStore::payload_in_place(const PayloadLocation& location) const {
   if (image_.empty()) return internal_fault("a path-verified-read store holds no payload bytes in memory");
+  if (!held(location)) return internal_fault("payload location lies outside the held artifact");
   // The frame table was verified against this image: the extent lies inside.
   return image_.subspan(static_cast<std::size_t>(location.offset), static_cast<std::size_t>(location.length));
 }
 
 Result<void> TrainingWindowStore::read_payload(const PayloadLocation& location, std::span<std::uint8_t> out) const {
   if (out.size() != location.length) return internal_fault("payload buffer does not match the payload length");
+  if (!image_.empty() && !held(location)) return internal_fault("payload location lies outside the held artifact");
   bcs::HashStream identity = bcs::HashStream::payload_identity(location.element);
   bcs::HashStream* streams[] = {&identity};
   if (!image_.empty()) {

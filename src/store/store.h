@@ -170,9 +170,13 @@ class TrainingWindowStore {
   static Result<void> check_batch_count(std::size_t count);
   Result<std::vector<PayloadLocation>> resolve_batch(std::span<const std::string_view> logical_ids) const;
 
-  // The payload bytes in place: the caller's bytes for "bytes-zero-copy"
-  // (whose offset in the caller's object is location.offset). A path
-  // backing hands out no views: Fault.
+  // The payload bytes in place, valid while the store lives: the caller's
+  // bytes for "bytes-zero-copy" (location.offset is the offset in the
+  // caller's object), the private mapping for "path-private-validation".
+  // "path-verified-read" holds no payload bytes: Fault. Only the
+  // "bytes-zero-copy" view may outlive the store (its bytes are the
+  // caller's), so only it may be handed to NumPy; the path backings hand
+  // out copies made by read_payload.
   Result<std::span<const std::uint8_t>> payload_in_place(const PayloadLocation& location) const;
   // A verified copy of the payload into `out` (exactly location.length
   // bytes): from the private mapping, or read from the source file under
@@ -186,6 +190,8 @@ class TrainingWindowStore {
  private:
   TrainingWindowStore();
   friend struct StoreBuilder;
+  // Whether the location lies inside the bytes held in memory.
+  bool held(const PayloadLocation& location) const;
 
   StoreBacking backing_ = StoreBacking::BytesZeroCopy;
   std::span<const std::uint8_t> image_;            // bytes and private backings
