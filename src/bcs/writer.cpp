@@ -108,6 +108,10 @@ Bcs2Result<std::vector<std::uint8_t>> seal_bcs2_bundle(const ContentId& root_ide
   for (const Bcs2PayloadDescriptor& d : payloads) {
     // An element outside the table has no encoding byte and no name.
     if (static_cast<std::uint8_t>(d.element) >= kElementTypeCount) return bcs2_fail(Bcs2ErrorKind::SemanticEncoding);
+    if (d.identity) {
+      distinct.push_back({*d.identity, &d});
+      continue;
+    }
     HashStream identity = HashStream::payload_identity(d.element);
     HashStream* streams[] = {&identity};
     hash_streams(d.bytes, streams);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -16,10 +17,15 @@
 namespace kova::bcs {
 
 // One payload to seal. The bytes are borrowed until the writer returns.
+// `identity`, when given, is the payload identity the caller already derived
+// from these bytes and element; the writer then does not hash them for it
+// again. A wrong one never reaches an artifact: the writer's own decoding of
+// its output recomputes every identity and refuses the image.
 struct Bcs2PayloadDescriptor {
   std::span<const std::uint8_t> bytes;
   ElementType element = ElementType::U8;
   std::uint64_t capabilities = 0;
+  std::optional<ContentId> identity;
 };
 
 Bcs2Result<std::vector<std::uint8_t>> encode_bcs2_root(std::uint8_t root_kind, std::uint32_t profile,

@@ -69,7 +69,7 @@ File::~File() {
 PosixResult<File> File::open_read_only(const std::string& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | kOpenBaseFlags);
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | kOpenBaseFlags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return posix_error("open " + path, errno);
   return File(fd, path);

@@ -78,7 +78,9 @@ class FileReader {
 // taken through it). Move-only.
 class File {
  public:
-  // Opens `path` for reading only. Failure context: "open <path>".
+  // Opens `path` for reading only. The open never waits: a FIFO without a
+  // writer opens at once instead of blocking the caller (O_NONBLOCK, which
+  // changes nothing for regular files). Failure context: "open <path>".
   static PosixResult<File> open_read_only(const std::string& path);
   // A new read-write file in the system temporary directory ($TMPDIR, else
   // /tmp) that never has a name: an unnamed O_TMPFILE file that cannot be

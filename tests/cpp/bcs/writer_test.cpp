@@ -175,6 +175,23 @@ TEST(SealBundle, DeterministicOverOrderAndExactDuplicates) {
   EXPECT_EQ(*seal_bcs2_bundle(kRoot, doc, 0x00030001, with_copy, kStandard), *first);
 }
 
+// Identities the caller already derived are taken as given; the right ones
+// give the same image, and a wrong one never reaches an artifact.
+TEST(SealBundle, GivenIdentitiesAreCheckedByTheWritersOwnDecoding) {
+  const std::vector<Bytes> payloads = {pattern(70000, 1), pattern(33, 2)};
+  const std::vector<ElementType> elements = {ElementType::U8, ElementType::I16};
+  auto d = descriptors(payloads, elements);
+  const Bytes doc = bytes_of("doc");
+  const auto plain = seal_bcs2_bundle(kRoot, doc, 0x00030001, d, kStandard);
+  ASSERT_TRUE(plain);
+  for (std::size_t i = 0; i < d.size(); ++i) d[i].identity = payload_content_id(elements[i], payloads[i]);
+  const auto given = seal_bcs2_bundle(kRoot, doc, 0x00030001, d, kStandard);
+  ASSERT_TRUE(given);
+  EXPECT_EQ(*given, *plain);
+  d[1].identity = payload_content_id(ElementType::U8, payloads[1]);
+  EXPECT_EQ(text(seal_bcs2_bundle(kRoot, doc, 0x00030001, d, kStandard)), "FrameIdentityMismatch");
+}
+
 TEST(SealBundle, NoPayloadsIsTheRootOnlyBundle) {
   const auto r = seal_bcs2_bundle(kRoot, bytes_of("doc"), 0x00030003, {}, kStandard);
   ASSERT_TRUE(r);

@@ -1,0 +1,234 @@
+// The Training Window Store: a verified, immutable view of a sealed training
+// bundle, with one of three backings.
+//
+//   "bytes-zero-copy"          open_bytes: the caller's bytes, decoded in
+//                              place; rows are views into them.
+//   "path-private-validation"  open_path: an anonymous private copy of the
+//                              file, mapped read-only; rows are verified
+//                              copies.
+//   "path-verified-read"       open_verified_path: the file itself through a
+//                              read-only descriptor whose shared lock is held
+//                              for the store's life; only metadata is held
+//                              and rows are read and verified on demand.
+//
+// Every opener verifies the whole artifact before it returns and records the
+// SHA-256 of the exact bytes it verified. A failed opener leaves nothing
+// behind: no descriptor, lock, mapping or temporary file.
+//
+// Failure kinds (kova::Error::kind): Io for operating-system failures (their
+// texts are "<prefix> <path>: <system text>" or "<prefix>: <system text>",
+// and "BCS2 error: BCS2 file I/O error: <system text>" from the streaming
+// validation); NotFound for an unknown logical id or concept (the text is
+// the key exactly as given); Fault for internal faults; Invalid for every
+// other refusal (content faults, identity mismatches, bounds).
+//
+// A store is not copyable; it may be moved. Its getters and row lookups are
+// const and safe from several threads; reads through a descriptor are
+// serialized by the store's file mutex.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bcs/view.h"
+#include "core/hash.h"
+#include "core/ids.h"
+#include "core/result.h"
+#include "platform/file.h"
+#include "platform/mapping.h"
+#include "store/seal.h"
+#include "training/equivalence.h"
+#include "training/snapshot.h"
+
+namespace kova::store {
+
+enum class StoreBacking : std::uint8_t { BytesZeroCopy, PathPrivateValidation, PathVerifiedRead };
+
+// "bytes-zero-copy", "path-private-validation", "path-verified-read".
+std::string_view backing_name(StoreBacking backing);
+
+// Most logical ids one batch may name, and the most payload bytes a batch
+// may materialize on a path backing (256 MiB).
+inline constexpr std::size_t kMaxBatchRows = 65536;
+inline constexpr std::uint64_t kMaxBatchMaterializedBytes = 268435456;
+
+// What a payload read names in its messages: "row" or "label payload".
+enum class PayloadWhat : std::uint8_t { Row, LabelPayload };
+
+// Where one row or label payload lies in the artifact, and what it is.
+struct PayloadLocation {
+  std::uint64_t offset = 0;  // inside the artifact
+  std::uint64_t length = 0;  // the logical bytes
+  ContentId payload;         // the sealed payload identity
+  ElementType element = ElementType::U8;
+  ByteOrder byte_order = ByteOrder::NotApplicable;
+  std::span<const std::uint64_t> shape;  // borrowed from the store
+  PayloadWhat what = PayloadWhat::Row;
+};
+
+class TrainingWindowStore {
+ public:
+  // Decodes `artifact` in place. The caller keeps those bytes alive and
+  // unchanged for the store's whole life (the binding retains its bytes
+  // object); they are never copied.
+  static Result<TrainingWindowStore> open_bytes(std::span<const std::uint8_t> artifact);
+  // Copies the file (under a shared lock) into an anonymous temporary file
+  // in $TMPDIR, hashing every byte, maps the copy and decodes it. Messages:
+  // "open {path}: {error}", "acquire nonblocking shared lock for training
+  // artifact {path}: {error}", "inspect {path}: {error}", "training
+  // artifact must be a regular file", "training artifact is empty", "create
+  // private validation file: {error}", "read training artifact: {error}",
+  // "copy training artifact into private file: {error}", "training artifact
+  // size exceeds u64", "training artifact changed size during validation",
+  // "rewind validation file: {error}", "map training artifact {path}:
+  // {error}", then those of decoding.
+  static Result<TrainingWindowStore> open_path(const std::string& path);
+  // Checks the digest text first ("expected_artifact_sha256 must be a
+  // lowercase 64-digit SHA-256"), then opens, locks and inspects as
+  // open_path, hashes the file ("rewind training artifact: {error}",
+  // "training artifact SHA-256 mismatch: expected {e}, got {a}"), validates
+  // it through the descriptor, inspects and hashes it again ("training
+  // artifact changed size during validation", "training artifact changed
+  // during validation: expected {first}, got {second}") and keeps the
+  // locked descriptor.
+  static Result<TrainingWindowStore> open_verified_path(const std::string& path,
+                                                        std::string_view expected_artifact_sha256);
+
+  TrainingWindowStore(TrainingWindowStore&&) noexcept;
+  TrainingWindowStore& operator=(TrainingWindowStore&&) noexcept;
+  TrainingWindowStore(const TrainingWindowStore&) = delete;
+  TrainingWindowStore& operator=(const TrainingWindowStore&) = delete;
+  ~TrainingWindowStore();
+
+  // ---- getters --------------------------------------------------------------
+
+  const training::TrainingSnapshot& snapshot() const { return snapshot_; }
+  const ContentId& snapshot_id() const { return snapshot_id_; }
+  const ContentId& spec_id() const { return snapshot_.spec_id; }
+  // preprocessing_graph_id, fitted_state_id, view_id: from the embedded
+  // spec; nothing for a legacy snapshot.
+  std::optional<SpecSemanticIds> spec_semantic_ids() const;
+  const std::optional<training::TrainingSpec>& training_spec() const { return snapshot_.spec; }
+  const std::vector<ContentId>& dataset_roots() const { return snapshot_.dataset_roots; }
+  const ContentId& decision_log_id() const { return snapshot_.decision_log_id; }
+  const Sha256Digest& physical_artifact_sha256() const { return sha256_; }
+  std::string physical_artifact_sha256_hex() const;
+  // kReplayReady when the snapshot embeds its program and its decision log.
+  std::string_view decision_log_replay_state() const;
+  const std::optional<ContentId>& training_program_id() const { return program_id_; }
+  // The program's nodes (ascending), or nullptr without a program.
+  const std::vector<ContentId>* stochastic_node_ids() const;
+  // The program's sampler, or nullptr without a program.
+  const training::TrainingSampler* training_sampler() const;
+  training::TrainingProfile profile() const { return snapshot_.profile; }
+  std::size_t row_count() const { return snapshot_.rows.size(); }
+  StoreBacking backing() const { return backing_; }
+  // False only for "bytes-zero-copy".
+  bool materializes_rows() const { return backing_ != StoreBacking::BytesZeroCopy; }
+  // Rows in snapshot order (ascending logical id); row_ids are their
+  // logical_id fields.
+  const std::vector<training::TrainingRow>& rows() const { return snapshot_.rows; }
+  // The verified frame table (ascending payload identity).
+  const std::vector<bcs::Bcs2Frame>& frames() const { return frames_; }
+
+  // ---- rows -----------------------------------------------------------------
+
+  // Binary search by logical id. `logical_id` is the caller's text; text
+  // that is not a held logical id (including text that is no identity at
+  // all) is NotFound with that text.
+  Result<const training::TrainingRow*> find_row(std::string_view logical_id) const;
+  const training::TrainingRow* find_row(const ContentId& logical_id) const;
+  // The row's label association of `concept_name`: NotFound with the
+  // logical id for an unknown row, NotFound with the concept for a known
+  // row without it.
+  Result<const training::TrainingLabelPayloadAssociation*> find_label(std::string_view logical_id,
+                                                                      std::string_view concept_name) const;
+
+  // Where a held row's payload lies.
+  PayloadLocation row_location(const training::TrainingRow& row) const;
+  // Where a label's payload lies: the association must be "present" with a
+  // payload, else Invalid "label payload {concept} for row {id} is
+  // {presence}".
+  Result<PayloadLocation> label_location(const training::TrainingLabelPayloadAssociation& label) const;
+  // find_label, then label_location.
+  Result<PayloadLocation> find_label_location(std::string_view logical_id, std::string_view concept_name) const;
+
+  // Resolves a batch: more than kMaxBatchRows ids is "training batch
+  // exceeds the KOVA native batch row bound" before any is looked at; every
+  // id must be held (NotFound, the first unknown id); on a path backing the
+  // lengths are summed ("training batch materialized-byte count overflow")
+  // and bounded ("training batch exceeds the KOVA native materialization
+  // bound"). The binding checks the count with check_batch_count before it
+  // iterates its sequence.
+  static Result<void> check_batch_count(std::size_t count);
+  Result<std::vector<PayloadLocation>> resolve_batch(std::span<const std::string_view> logical_ids) const;
+
+  // The payload bytes in place, valid while the store lives: the caller's
+  // bytes for "bytes-zero-copy" (location.offset is the offset in the
+  // caller's object), the private mapping for "path-private-validation".
+  // "path-verified-read" holds no payload bytes: Fault. Only the
+  // "bytes-zero-copy" view may outlive the store (its bytes are the
+  // caller's), so only it may be handed to NumPy; the path backings hand
+  // out copies made by read_payload.
+  Result<std::span<const std::uint8_t>> payload_in_place(const PayloadLocation& location) const;
+  // A verified copy of the payload into `out` (exactly location.length
+  // bytes): from the private mapping, or read from the source file under
+  // the file mutex ("read training {what}: {error}", kind Io), then its
+  // payload identity compared with the sealed one ("training {what} payload
+  // changed after validation: expected {sealed}, got {actual}"). Works for
+  // every backing.
+  Result<void> read_payload(const PayloadLocation& location, std::span<std::uint8_t> out) const;
+
+
+ private:
+  TrainingWindowStore();
+  friend struct StoreBuilder;
+  // Whether the location lies inside the bytes held in memory.
+  bool held(const PayloadLocation& location) const;
+
+  StoreBacking backing_ = StoreBacking::BytesZeroCopy;
+  std::span<const std::uint8_t> image_;            // bytes and private backings
+  std::optional<platform::File> file_;             // private copy, or locked source
+  std::optional<platform::ReadOnlyMapping> mapping_;
+  std::unique_ptr<std::mutex> file_mutex_;         // path-verified-read reads
+  std::string path_;
+  Sha256Digest sha256_{};
+  training::TrainingSnapshot snapshot_;
+  ContentId snapshot_id_;
+  std::optional<ContentId> program_id_;
+  std::vector<bcs::Bcs2Frame> frames_;
+  std::vector<std::uint32_t> row_frames_;    // frame index of each row
+  std::vector<std::uint32_t> label_frames_;  // frame index of each label with a payload, else UINT32_MAX
+};
+
+// The payload frames of an open store as source equivalence reads them: in
+// place from memory, or read from the source file and verified against
+// their identity. A read failure is kept (with its kind) and reported to
+// equivalence as a training failure with the same text.
+class StorePayloads final : public training::StoredPayloads {
+ public:
+  explicit StorePayloads(const TrainingWindowStore& store) : store_(store) {}
+  training::TrainingResult<std::span<const std::uint8_t>> stored_bytes(const ContentId& payload) override;
+  // The first failure met, as the store reports it.
+  const std::optional<Error>& failure() const { return failure_; }
+
+ private:
+  const TrainingWindowStore& store_;
+  std::vector<std::uint8_t> scratch_;
+  std::optional<Error> failure_;
+};
+
+// Source equivalence of two open stores (verify_source_equivalence over
+// their snapshots and stored frames). A failure to read stored bytes keeps
+// its own kind (Io for the path-verified-read file).
+Result<training::SourceEquivalenceReceipt> verify_store_source_equivalence(const TrainingWindowStore& first,
+                                                                           const TrainingWindowStore& second);
+
+}  // namespace kova::store

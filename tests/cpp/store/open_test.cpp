@@ -1,0 +1,425 @@
+// Opening: the three backings agree on every getter and every row; every
+// damaged artifact is refused; file-system failures carry their exact texts
+// and kinds; and no failure leaves a descriptor, a file mapping or a
+// temporary file behind.
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "bcs/writer.h"
+#include "core/hex.h"
+#include "store/failure.h"
+#include "store_fixtures.h"
+
+namespace kova::store {
+namespace {
+
+using namespace kova::store::testing;
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  std::uint8_t digest[SHA256_DIGEST_LENGTH];
+  ::SHA256(bytes.data(), bytes.size(), digest);
+  return to_hex(std::span<const std::uint8_t>(digest, sizeof digest));
+}
+
+SealedSnapshot seal_v4(std::size_t rows = 3, std::size_t row_bytes = 64) {
+  const Authority a = authority();
+  Fixture f = legacy_fixture(rows, row_bytes);
+  make_v4(f, a);
+  auto sealed = seal_training_snapshot(f.request);
+  EXPECT_TRUE(sealed) << sealed.error().text();
+  return std::move(*sealed);
+}
+
+SealedSnapshot seal_legacy(std::size_t rows, std::size_t row_bytes, bool labels) {
+  Fixture f = legacy_fixture(rows, row_bytes, labels);
+  auto sealed = seal_training_snapshot(f.request);
+  EXPECT_TRUE(sealed) << sealed.error().text();
+  return std::move(*sealed);
+}
+
+Bytes row_bytes_of(const TrainingWindowStore& store, const training::TrainingRow& row) {
+  const PayloadLocation location = store.row_location(row);
+  Bytes out(location.length);
+  const auto read = store.read_payload(location, out);
+  EXPECT_TRUE(read) << read.error().text();
+  return out;
+}
+
+void expect_same_getters(const TrainingWindowStore& a, const TrainingWindowStore& b) {
+  EXPECT_EQ(a.snapshot(), b.snapshot());
+  EXPECT_EQ(a.snapshot_id(), b.snapshot_id());
+  EXPECT_EQ(a.spec_id(), b.spec_id());
+  EXPECT_EQ(a.spec_semantic_ids().has_value(), b.spec_semantic_ids().has_value());
+  EXPECT_EQ(a.training_spec(), b.training_spec());
+  EXPECT_EQ(a.dataset_roots(), b.dataset_roots());
+  EXPECT_EQ(a.decision_log_id(), b.decision_log_id());
+  EXPECT_EQ(a.physical_artifact_sha256(), b.physical_artifact_sha256());
+  EXPECT_EQ(a.decision_log_replay_state(), b.decision_log_replay_state());
+  EXPECT_EQ(a.training_program_id(), b.training_program_id());
+  EXPECT_EQ(*a.stochastic_node_ids(), *b.stochastic_node_ids());
+  EXPECT_EQ(*a.training_sampler(), *b.training_sampler());
+  EXPECT_EQ(a.profile(), b.profile());
+  EXPECT_EQ(a.row_count(), b.row_count());
+  EXPECT_EQ(a.frames(), b.frames());
+  for (const auto& row : a.rows()) {
+    const training::TrainingRow* other = b.find_row(row.logical_id);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(row_bytes_of(a, row), row_bytes_of(b, *other));
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(Open, ThreeBackingsGiveEqualGettersAndRows) {
+  TempDirs dirs;
+  const SealedSnapshot sealed = seal_v4();
+  const std::string path = dirs.write("a.bcs2", sealed.artifact);
+  const std::string digest = sha256_hex(sealed.artifact);
+
+  const auto bytes = TrainingWindowStore::open_bytes(sealed.artifact);
+  const auto copied = TrainingWindowStore::open_path(path);
+  const auto verified = TrainingWindowStore::open_verified_path(path, digest);
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  ASSERT_TRUE(copied) << copied.error().text();
+  ASSERT_TRUE(verified) << verified.error().text();
+
+  EXPECT_EQ(bytes->physical_artifact_sha256_hex(), digest);
+  EXPECT_EQ(bytes->snapshot_id(), sealed.snapshot_id);
+  EXPECT_EQ(bytes->decision_log_replay_state(), "replay-ready");
+  EXPECT_EQ(bytes->training_program_id(), sealed.training_program_id);
+  EXPECT_EQ(*bytes->stochastic_node_ids(), *sealed.stochastic_node_ids);
+  EXPECT_EQ(bytes->decision_log_id(), sealed.decision_log_id);
+  EXPECT_EQ(bytes->spec_semantic_ids()->view_id, sealed.spec_semantic_ids->view_id);
+  EXPECT_EQ(bytes->row_count(), 3u);
+  expect_same_getters(*bytes, *copied);
+  expect_same_getters(*bytes, *verified);
+
+  const std::pair<const TrainingWindowStore*, std::string_view> backings[] = {
+      {&*bytes, "bytes-zero-copy"}, {&*copied, "path-private-validation"}, {&*verified, "path-verified-read"}};
+  for (const auto& [store, name] : backings) {
+    EXPECT_EQ(backing_name(store->backing()), name);
+    EXPECT_EQ(store->materializes_rows(), name != "bytes-zero-copy");
+  }
+
+  // In place for the caller's bytes: a view into them at the frame's offset.
+  const PayloadLocation first = bytes->row_location(bytes->rows()[0]);
+  const auto view = bytes->payload_in_place(first);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->data(), sealed.artifact.data() + first.offset);
+  EXPECT_FALSE(verified->payload_in_place(first));
+  EXPECT_EQ(verified->payload_in_place(first).error().kind, FailureKind::Fault);
+}
+
+TEST(Open, LegacySnapshotsHaveNoSpecOrProgram) {
+  const SealedSnapshot sealed = seal_legacy(2, 16, true);
+  const auto store = TrainingWindowStore::open_bytes(sealed.artifact);
+  ASSERT_TRUE(store) << store.error().text();
+  EXPECT_FALSE(store->spec_semantic_ids());
+  EXPECT_FALSE(store->training_spec());
+  EXPECT_FALSE(store->training_program_id());
+  EXPECT_EQ(store->stochastic_node_ids(), nullptr);
+  EXPECT_EQ(store->training_sampler(), nullptr);
+  EXPECT_EQ(store->decision_log_replay_state(), "identity-bound");
+  EXPECT_EQ(store->spec_id(), id(0x55));
+  EXPECT_EQ(store->dataset_roots(), (std::vector<ContentId>{id(0xd0), id(0xd1)}));
+}
+
+// Every single-byte change outside the header's reserved bytes, and every
+// truncation, is refused by the in-memory opener and by the verified path
+// opener (given the damaged file's own digest, so validation must catch
+// it), and nothing stays behind.
+TEST(Open, EveryByteChangeAndTruncationIsRefused) {
+  TempDirs dirs;
+  const SealedSnapshot sealed = seal_legacy(1, 16, false);
+  const Bytes& good = sealed.artifact;
+  ASSERT_TRUE(TrainingWindowStore::open_bytes(good));
+  const std::string path = dirs.files() + "/damaged.bcs2";
+  const Census before = Census::take(dirs.tmp());
+
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t checked = 0;
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    if (i >= bcs::header::kReserved && i < bcs::header::kReserved + 8) continue;
+    Bytes damaged = good;
+    // The lowest and highest bit, all bits, and a mixed pattern in memory.
+    for (const std::uint8_t mask : {0x01, 0x80, 0xff, 0x5a}) {
+      damaged[i] = good[i] ^ mask;
+      const auto in_memory = TrainingWindowStore::open_bytes(damaged);
+      ASSERT_FALSE(in_memory) << "byte " << i << " ^ " << int(mask) << " accepted in memory";
+      EXPECT_EQ(in_memory.error().kind, FailureKind::Invalid) << i;
+    }
+    dirs.write("damaged.bcs2", damaged);
+    const auto from_file = TrainingWindowStore::open_verified_path(path, sha256_hex(damaged));
+    ASSERT_FALSE(from_file) << "byte " << i << " accepted from the file";
+    EXPECT_EQ(from_file.error().kind, FailureKind::Invalid) << i << " " << from_file.error().text();
+    ++checked;
+  }
+  for (std::size_t n = 0; n < good.size(); ++n) {
+    const std::span<const std::uint8_t> prefix(good.data(), n);
+    ASSERT_FALSE(TrainingWindowStore::open_bytes(prefix)) << n;
+    dirs.write("damaged.bcs2", prefix);
+    const auto from_file = TrainingWindowStore::open_verified_path(path, sha256_hex(prefix));
+    ASSERT_FALSE(from_file) << n;
+    ASSERT_FALSE(TrainingWindowStore::open_path(path)) << n;
+  }
+  EXPECT_GT(checked, 1000u);
+  EXPECT_EQ(Census::take(dirs.tmp()), before);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+TEST(Open, AFlippedPayloadByteNamesTheFrameDigest) {
+  const SealedSnapshot sealed = seal_legacy(1, 16, false);
+  Bytes damaged = sealed.artifact;
+  const auto store = TrainingWindowStore::open_bytes(sealed.artifact);
+  ASSERT_TRUE(store);
+  damaged[store->row_location(store->rows()[0]).offset] ^= 1;
+  const auto refused = TrainingWindowStore::open_bytes(damaged);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "BCS2 error: FrameDigestMismatch");
+}
+
+// Files that are not artifacts, named by their exact texts and kinds.
+TEST(Open, FileSystemRefusalsCarryTheirTextsAndLeaveNothingBehind) {
+  TempDirs dirs;
+  const SealedSnapshot sealed = seal_legacy(2, 32, true);
+  const std::string digest = sha256_hex(sealed.artifact);
+  const std::string good = dirs.write("good.bcs2", sealed.artifact);
+  const std::string empty = dirs.write("empty.bcs2", {});
+  const std::string missing = dirs.files() + "/missing.bcs2";
+  const std::string fifo = dirs.files() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const Census before = Census::take(dirs.tmp());
+
+  struct Case {
+    std::string path;
+    std::string message;
+    FailureKind kind;
+  };
+  const Case cases[] = {
+      {dirs.files(), "training artifact must be a regular file", FailureKind::Io},
+      {fifo, "training artifact must be a regular file", FailureKind::Io},
+      {empty, "training artifact is empty", FailureKind::Io},
+      {missing, "open " + missing + ": No such file or directory", FailureKind::Io},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto copied = TrainingWindowStore::open_path(c.path);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().text(), c.message);
+    EXPECT_EQ(copied.error().kind, c.kind);
+    const auto verified = TrainingWindowStore::open_verified_path(c.path, digest);
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error().text(), c.message);
+    EXPECT_EQ(verified.error().kind, c.kind);
+    EXPECT_EQ(Census::take(dirs.tmp()), before);
+  }
+
+  // The digest text is checked before the file is opened.
+  const std::string upper = "A" + digest.substr(1);
+  for (const std::string& text : {upper, digest.substr(1), digest + "0", std::string()}) {
+    const auto r = TrainingWindowStore::open_verified_path(missing, text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "expected_artifact_sha256 must be a lowercase 64-digit SHA-256");
+    EXPECT_EQ(r.error().kind, FailureKind::Invalid);
+  }
+  std::string other = digest;
+  other[0] = other[0] == '0' ? '1' : '0';
+  const auto mismatch = TrainingWindowStore::open_verified_path(good, other);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().text(), "training artifact SHA-256 mismatch: expected " + other + ", got " + digest);
+  EXPECT_EQ(mismatch.error().kind, FailureKind::Invalid);
+  EXPECT_EQ(Census::take(dirs.tmp()), before);
+}
+
+// An exclusive lock held through another open file description refuses both
+// path openers at once.
+TEST(Open, AnExclusiveLockRefusesAtOnce) {
+  TempDirs dirs;
+  const SealedSnapshot sealed = seal_legacy(1, 16, false);
+  const std::string path = dirs.write("locked.bcs2", sealed.artifact);
+  const int holder = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  const Census before = Census::take(dirs.tmp());
+  const std::string message =
+      "acquire nonblocking shared lock for training artifact " + path + ": Resource temporarily unavailable";
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto copied = TrainingWindowStore::open_path(path);
+  const auto verified = TrainingWindowStore::open_verified_path(path, sha256_hex(sealed.artifact));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(copied);
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(copied.error().text(), message);
+  EXPECT_EQ(copied.error().kind, FailureKind::Io);
+  EXPECT_EQ(verified.error().text(), message);
+  EXPECT_EQ(Census::take(dirs.tmp()), before);
+  ::close(holder);
+  EXPECT_TRUE(TrainingWindowStore::open_path(path));
+}
+
+// open_path releases the source and its lock once the copy is made, and its
+// private copy never has a name; open_verified_path holds its lock while
+// the store lives.
+TEST(Open, LocksAndTemporaryFilesLiveAsLongAsTheyShould) {
+  TempDirs dirs;
+  const SealedSnapshot sealed = seal_legacy(2, 32, true);
+  const std::string path = dirs.write("a.bcs2", sealed.artifact);
+  const Census before = Census::take(dirs.tmp());
+  auto exclusive_possible = [&] {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return ok;
+  };
+  {
+    auto copied = TrainingWindowStore::open_path(path);
+    ASSERT_TRUE(copied) << copied.error().text();
+    EXPECT_TRUE(exclusive_possible());
+    EXPECT_TRUE(TempDirs::entries(dirs.tmp()).empty());
+    const Census open = Census::take(dirs.tmp());
+    EXPECT_EQ(open.descriptors, before.descriptors + 1);  // the private copy
+    EXPECT_EQ(open.mappings, before.mappings + 1);        // its mapping
+    // Moving the store keeps one copy of everything.
+    TrainingWindowStore moved = std::move(*copied);
+    EXPECT_EQ(Census::take(dirs.tmp()), open);
+    EXPECT_EQ(row_bytes_of(moved, moved.rows()[1]).size(), 32u);
+  }
+  EXPECT_EQ(Census::take(dirs.tmp()), before);
+  {
+    auto verified = TrainingWindowStore::open_verified_path(path, sha256_hex(sealed.artifact));
+    ASSERT_TRUE(verified) << verified.error().text();
+    EXPECT_FALSE(exclusive_possible());
+    const Census open = Census::take(dirs.tmp());
+    EXPECT_EQ(open.descriptors, before.descriptors + 1);
+    EXPECT_EQ(open.mappings, before.mappings);
+  }
+  EXPECT_TRUE(exclusive_possible());
+  EXPECT_EQ(Census::take(dirs.tmp()), before);
+}
+
+// A writer that ignores the lock rewrites a row under a verified-read store:
+// the next read of that row fails, other rows still read; the private copy
+// of open_path is not affected.
+TEST(Open, ARewrittenFileFailsTheNextReadOfAChangedRow) {
+  TempDirs dirs;
+  const SealedSnapshot sealed = seal_legacy(3, 64, false);
+  const std::string path = dirs.write("a.bcs2", sealed.artifact);
+  auto verified = TrainingWindowStore::open_verified_path(path, sha256_hex(sealed.artifact));
+  auto copied = TrainingWindowStore::open_path(path);
+  ASSERT_TRUE(verified && copied);
+  const training::TrainingRow& row = verified->rows()[0];
+  const PayloadLocation location = verified->row_location(row);
+
+  Bytes changed(sealed.artifact.begin() + static_cast<std::ptrdiff_t>(location.offset),
+                sealed.artifact.begin() + static_cast<std::ptrdiff_t>(location.offset + location.length));
+  changed[5] ^= 0xff;
+  const int writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::pwrite(writer, changed.data(), changed.size(), static_cast<off_t>(location.offset)),
+            static_cast<ssize_t>(changed.size()));
+
+  Bytes out(location.length);
+  const auto read = verified->read_payload(location, out);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text(), "training row payload changed after validation: expected " + row.payload.hex() +
+                                     ", got " + payload_content_id(ElementType::U8, changed).hex());
+  EXPECT_EQ(read.error().kind, FailureKind::Invalid);
+  EXPECT_EQ(row_bytes_of(*verified, verified->rows()[1]).size(), 64u);
+  EXPECT_EQ(row_bytes_of(*copied, copied->rows()[0]).size(), 64u);
+
+  // Cut short: the read itself fails, as an input/output failure.
+  ASSERT_EQ(::ftruncate(writer, static_cast<off_t>(location.offset)), 0);
+  ::close(writer);
+  const auto cut = verified->read_payload(location, out);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text(), "read training row: unexpected end of file");
+  EXPECT_EQ(cut.error().kind, FailureKind::Io);
+}
+
+// ---------------------------------------------------------------------------
+// Content that is a valid BCS2 image but not a sealed training bundle.
+
+struct BundleParts {
+  std::string document;
+  ContentId root;
+  std::vector<Bytes> payloads;
+};
+
+BundleParts parts_of(const SealedSnapshot& sealed) {
+  const auto store = TrainingWindowStore::open_bytes(sealed.artifact);
+  EXPECT_TRUE(store);
+  BundleParts p;
+  p.document = training::encode_snapshot(store->snapshot())->canonical_json;
+  p.root = sealed.snapshot_id;
+  for (const auto& frame : store->frames()) {
+    const auto bytes = store->payload_in_place({frame.payload_offset, frame.payload_length});
+    p.payloads.emplace_back(bytes->begin(), bytes->end());
+  }
+  return p;
+}
+
+Bytes bundle(const BundleParts& p, std::uint32_t profile, std::size_t skip = SIZE_MAX, const Bytes* extra = nullptr) {
+  std::vector<bcs::Bcs2PayloadDescriptor> descriptors;
+  for (std::size_t i = 0; i < p.payloads.size(); ++i)
+    if (i != skip) descriptors.push_back({span_of(p.payloads[i]), ElementType::U8, 0, std::nullopt});
+  if (extra != nullptr) descriptors.push_back({span_of(*extra), ElementType::U8, 0, std::nullopt});
+  const auto image = bcs::seal_bcs2_bundle(
+      p.root, {reinterpret_cast<const std::uint8_t*>(p.document.data()), p.document.size()}, profile, descriptors,
+      bcs::Bcs2Limits::standard());
+  EXPECT_TRUE(image) << image.error().text();
+  return *image;
+}
+
+TEST(Open, BundlesThatAreNotTheirSnapshotAreRefused) {
+  TempDirs dirs;
+  const SealedSnapshot sealed = seal_legacy(2, 16, false);
+  BundleParts p = parts_of(sealed);
+  ASSERT_EQ(p.payloads.size(), 2u);
+  const Bytes extra = pattern(8, 0xee);
+  const auto first_row_payload = TrainingWindowStore::open_bytes(sealed.artifact)->frames()[0].identity;
+
+  struct Case {
+    Bytes image;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({bundle(p, 0x00030001), ""});
+  cases.push_back({bundle(p, 0x00030003), "catalog and BCS2 profiles differ"});
+  cases.push_back({bundle(p, 0x00030001, 0), "missing payload frame " + first_row_payload.hex()});
+  cases.push_back({bundle(p, 0x00030001, SIZE_MAX, &extra),
+                   "extra payload frame " + payload_content_id(ElementType::U8, extra).hex()});
+  BundleParts wrong_root = p;
+  wrong_root.root = id(0x42);
+  cases.push_back({bundle(wrong_root, 0x00030001), "training content identity mismatch"});
+  BundleParts spaced = p;
+  spaced.document.insert(1, " ");
+  cases.push_back({bundle(spaced, 0x00030001), "training catalog is not canonical JSON"});
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Case& c = cases[i];
+    const std::string path = dirs.write("case.bcs2", c.image);
+    const auto bytes = TrainingWindowStore::open_bytes(c.image);
+    const auto copied = TrainingWindowStore::open_path(path);
+    const auto verified = TrainingWindowStore::open_verified_path(path, sha256_hex(c.image));
+    if (c.message.empty()) {
+      EXPECT_TRUE(bytes && copied && verified);
+      continue;
+    }
+    for (const auto* r : {&bytes, &copied, &verified}) {
+      ASSERT_FALSE(*r);
+      EXPECT_EQ(r->error().text(), c.message);
+      EXPECT_EQ(r->error().kind, FailureKind::Invalid);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kova::store
