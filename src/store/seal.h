@@ -33,7 +33,7 @@
 #include "training/decision_log.h"
 #include "training/plan.h"
 #include "training/sampler.h"
-#include "training/semantic.h"
+#include "training/semantic_document.h"
 #include "training/snapshot.h"
 #include "training/spec.h"
 
