@@ -1,0 +1,63 @@
+"""Identities derived by the EDF companion package.
+
+Every identity is a BLAKE3 domain hash exactly as the core derives its own:
+BLAKE3 (plain mode, 32 bytes) over the ASCII domain, one 0x00 byte, then the
+content. The domains below are this package's own and name nothing else:
+
+- ``OBJECT_DOMAIN`` "org.glenhaven.kova.edf.object-id-v1": object identifiers
+  of a recording's dataset, the first 16 bytes of the hash of the source file's
+  payload identity (32 bytes), the object kind (ASCII), 0x00, and the decimal
+  index within that kind;
+- ``WINDOW_DOMAIN`` "org.glenhaven.kova.edf.window-v1": a window's logical
+  identity, over the compact JSON {"dataset","length","signals","start"};
+- ``GROUP_DOMAIN`` "org.glenhaven.kova.edf.group-v1": the group of a row, over
+  the 64-hex content identity of the recording's dataset;
+- ``LABEL_DOMAIN`` "org.glenhaven.kova.edf.label-v1": the label of a row, over
+  the UTF-8 label text (the empty text for a window without a label);
+- ``SPLIT_DOMAIN`` "org.glenhaven.kova.edf.split-v1": the split of a row, over
+  the UTF-8 split name.
+"""
+
+from __future__ import annotations
+
+import json
+
+import blake3
+
+OBJECT_DOMAIN = "org.glenhaven.kova.edf.object-id-v1"
+WINDOW_DOMAIN = "org.glenhaven.kova.edf.window-v1"
+GROUP_DOMAIN = "org.glenhaven.kova.edf.group-v1"
+LABEL_DOMAIN = "org.glenhaven.kova.edf.label-v1"
+SPLIT_DOMAIN = "org.glenhaven.kova.edf.split-v1"
+
+
+def domain_hash(domain: str, content: bytes) -> bytes:
+    hasher = blake3.blake3(domain.encode("ascii") + b"\x00")
+    hasher.update(content)
+    return hasher.digest()
+
+
+def object_id(source_payload_id: str, kind: str, index: int) -> str:
+    content = bytes.fromhex(source_payload_id) + kind.encode("ascii") + b"\x00" + str(index).encode("ascii")
+    return domain_hash(OBJECT_DOMAIN, content)[:16].hex()
+
+
+def window_key(dataset_id: str, signals: tuple, start: int, length: int) -> str:
+    content = json.dumps(
+        {"dataset": dataset_id, "length": length, "signals": list(signals), "start": start},
+        sort_keys=True,
+        separators=(",", ":"),
+    ).encode("ascii")
+    return domain_hash(WINDOW_DOMAIN, content).hex()
+
+
+def group_key(dataset_id: str) -> str:
+    return domain_hash(GROUP_DOMAIN, dataset_id.encode("ascii")).hex()
+
+
+def label_key(label: str | None) -> str:
+    return domain_hash(LABEL_DOMAIN, (label or "").encode("utf-8")).hex()
+
+
+def split_key(split: str) -> str:
+    return domain_hash(SPLIT_DOMAIN, split.encode("utf-8")).hex()

@@ -1,0 +1,375 @@
+"""EDF, EDF+ and BDF recordings as exact kova datasets.
+
+One file becomes one dataset with one recording. Each ordinary signal of the
+file becomes its own stream, because a signal-block atom carries exactly one
+calibration and EDF scales every signal separately: one stream per signal keeps
+every signal's scale, offset and unit exact. Every stream refers to the one
+clock of the recording (seconds from the start of the file), and has a channel
+basis of one channel whose source keys name the EDF signal. The atom of a
+stream is a signal block on a regular time axis whose rate is the samples per
+data record over the record duration, both exact from the header text; its
+payload is the recorded digital samples, ``i16`` little-endian for EDF and
+``i24`` little-endian for BDF, byte for byte as the file stores them, so
+nothing is rescaled or clipped.
+
+A dataset built from canonical JSON carries no payload bytes, so the payload of
+each atom is returned beside the dataset with its payload identity.
+
+Samples and annotations are read with pyEDFlib: it reads EDF, EDF+, BDF and
+BDF+, gives the stored digital values without clipping, and gives each
+annotation's onset as an integer count of 100 ns and its duration as the text
+of the file, so annotation times stay exact as well. The header numbers are
+read from the header text by this package (pyEDFlib reports them as floats).
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+from dataclasses import dataclass
+from fractions import Fraction
+
+import numpy as np
+
+import kova
+
+from ._errors import EdfIngestError
+from ._header import FileHeader, SignalHeader, exact_decimal, parse_header
+from ._keys import object_id
+
+# pyEDFlib reports annotation onsets in units of 100 nanoseconds.
+ANNOTATION_TIME_UNIT = Fraction(1, 10_000_000)
+CLOCK_KIND = "kova:clock/device"
+RAW_ENCODING = "kova:encoding/raw"
+CHANNEL_CONCEPT_PREFIX = "edf:signal/"
+ANNOTATION_CONCEPT_PREFIX = "edf:annotation/"
+DEFAULT_MODALITY = "kova:modality/biosignal"
+# EDF+ signal-type prefixes of a label ("EEG Fpz-Cz", "ECG", ...) and the modality they name.
+_SIGNAL_TYPES = {
+    "EEG": "eeg", "ECG": "ecg", "EOG": "eog", "ERG": "erg", "EMG": "emg", "MEG": "meg",
+    "MCG": "mcg", "EP": "ep", "TEMP": "temperature", "RESP": "respiration", "SAO2": "sao2",
+    "LIGHT": "light", "SOUND": "sound", "EVENT": "event",
+}
+_CONCEPT_SAFE = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-./")
+_I128_LIMIT = 1 << 127
+
+
+@dataclass(frozen=True)
+class Annotation:
+    """One EDF+ annotation, with exact times in seconds from the start of the file."""
+
+    onset: Fraction
+    duration: Fraction | None
+    text: str
+
+    @property
+    def end(self) -> Fraction:
+        return self.onset + (self.duration or 0)
+
+
+@dataclass(frozen=True)
+class Signal:
+    """One ingested signal: its stream, atom, exact scaling and payload."""
+
+    index: int  # position among the file's signals, annotation signals included
+    label: str
+    unit: str
+    scale: Fraction
+    offset: Fraction
+    sample_rate: Fraction  # samples per second
+    sample_count: int
+    element: str  # "i16" or "i24"
+    stream_id: str
+    atom_id: str
+    channel_basis_id: str
+    payload: bytes  # digital samples, little-endian, as stored
+    payload_id: str  # kova.payload_content_id(element, payload)
+    header: SignalHeader
+
+    def digital_samples(self) -> np.ndarray:
+        """The digital samples as int32 (a copy; the payload stays as stored)."""
+        if self.element == "i16":
+            return np.frombuffer(self.payload, dtype="<i2").astype(np.int32)
+        raw = np.frombuffer(self.payload, dtype=np.uint8).reshape(-1, 3).astype(np.int32)
+        value = raw[:, 0] | (raw[:, 1] << 8) | (raw[:, 2] << 16)
+        return np.where(value >= 1 << 23, value - (1 << 24), value).astype(np.int32)
+
+
+@dataclass(frozen=True)
+class EdfRecording:
+    """A validated kova dataset for one file, with the payload bytes of its atoms."""
+
+    dataset: kova.Dataset
+    file_type: str
+    record_count: int
+    record_duration: Fraction
+    signals: tuple  # of Signal, in file order
+    annotations: tuple  # of Annotation, in onset order
+    source_payload_id: str  # payload identity of the whole file as "bytes"
+    clock_id: str
+    recording_id: str
+
+    @property
+    def content_id(self) -> str:
+        return self.dataset.content_id()
+
+    @property
+    def payloads(self) -> dict:
+        """Payload identity -> payload bytes, one entry per atom."""
+        return {s.payload_id: s.payload for s in self.signals}
+
+    def signal(self, label: str) -> Signal:
+        matches = [s for s in self.signals if s.label == label]
+        if len(matches) != 1:
+            raise KeyError(label)
+        return matches[0]
+
+
+def read_edf(path, *, source_name: str | None = None) -> EdfRecording:
+    """Ingest one EDF, EDF+ (continuous) or BDF file as a validated dataset.
+
+    ``source_name`` names the file in the recording's source keys (default:
+    the file's base name). Any file that cannot be represented exactly raises
+    :class:`EdfIngestError` with a one-line message naming the file.
+    """
+    path = os.fspath(path)
+    name = os.path.basename(path) if source_name is None else source_name
+    try:
+        return _read(path, name)
+    except EdfIngestError as error:
+        raise EdfIngestError(f"cannot ingest {name}: {error}") from None
+    except OSError as error:
+        raise EdfIngestError(f"cannot ingest {name}: {error.strerror or error}") from None
+
+
+def _read(path: str, source_name: str) -> EdfRecording:
+    with open(path, "rb") as handle:
+        data = handle.read()
+    header = parse_header(data, len(data))
+    if header.file_type.endswith("+D"):
+        raise EdfIngestError(
+            f"{header.file_type} files are discontinuous; only continuous recordings are ingested"
+        )
+    ordinary = [s for s in header.signals if not s.is_annotation]
+    if not ordinary:
+        raise EdfIngestError("the file holds no ordinary signal")
+    if header.record_duration == 0:
+        raise EdfIngestError("the data record duration is zero")
+    for s in ordinary:
+        _check_scaling(s)
+    digital, annotations = _read_with_pyedflib(path, header, ordinary)
+    source_payload_id = kova.payload_content_id("bytes", data)
+    del data
+    return _build(header, ordinary, digital, annotations, source_payload_id, source_name)
+
+
+def _check_scaling(s: SignalHeader) -> None:
+    where = f"signal {s.index} ({s.label!r})"
+    if s.digital_maximum <= s.digital_minimum:
+        raise EdfIngestError(f"{where} has a digital maximum not above its digital minimum")
+    if s.physical_maximum == s.physical_minimum:
+        raise EdfIngestError(f"{where} has equal physical minimum and maximum")
+
+
+def _read_with_pyedflib(path: str, header: FileHeader, ordinary: list):
+    try:
+        import pyedflib
+    except ImportError:
+        raise EdfIngestError("the EDF reader pyEDFlib is not installed (pip install pyedflib)") from None
+    try:
+        reader = pyedflib.EdfReader(path)
+    except OSError as error:
+        # pyEDFlib reports a refused file as OSError with its own explanation.
+        message = str(error).strip().splitlines()[-1] if str(error).strip() else "unreadable file"
+        raise EdfIngestError(f"the EDF reader refused the file: {message}") from None
+    try:
+        labels = [str(x) for x in reader.getSignalLabels()]
+        if labels != [s.label.strip() for s in ordinary] and labels != [s.label for s in ordinary]:
+            raise EdfIngestError("the EDF reader sees other signals than the header declares")
+        if reader.datarecords_in_file != header.record_count:
+            raise EdfIngestError("the EDF reader sees another number of data records than the header declares")
+        digital = []
+        for position, s in enumerate(ordinary):
+            expected = header.record_count * s.samples_per_record
+            if reader.samples_in_file(position) != expected:
+                raise EdfIngestError(f"signal {s.index} ({s.label!r}) holds an unexpected number of samples")
+            values = reader.readSignal(position, digital=True)
+            if values.shape != (expected,):
+                raise EdfIngestError(f"signal {s.index} ({s.label!r}) could not be read completely")
+            digital.append(values)
+        annotations = [_annotation(entry) for entry in reader.read_annotation()]
+    finally:
+        reader.close()
+    annotations.sort(key=lambda a: (a.onset, a.end, a.text))
+    return digital, annotations
+
+
+def _annotation(entry) -> Annotation:
+    onset_units, duration_raw, text_raw = entry
+    duration_text = duration_raw.decode("ascii", "replace") if isinstance(duration_raw, bytes) else str(duration_raw)
+    text = text_raw.decode("utf-8", "replace") if isinstance(text_raw, bytes) else str(text_raw)
+    duration = exact_decimal(duration_text, "annotation duration") if duration_text.strip() else None
+    return Annotation(onset=Fraction(int(onset_units)) * ANNOTATION_TIME_UNIT, duration=duration, text=text)
+
+
+def _payload(values: np.ndarray, bdf: bool) -> bytes:
+    if not bdf:
+        if values.min(initial=0) < -(1 << 15) or values.max(initial=0) >= 1 << 15:
+            raise EdfIngestError("a digital sample is outside the 16-bit range")
+        return values.astype("<i2").tobytes()
+    if values.min(initial=0) < -(1 << 23) or values.max(initial=0) >= 1 << 23:
+        raise EdfIngestError("a digital sample is outside the 24-bit range")
+    # The low three bytes of each little-endian 32-bit value are the packed 24-bit sample.
+    return np.ascontiguousarray(values.astype("<i4").view(np.uint8).reshape(-1, 4)[:, :3]).tobytes()
+
+
+def exact_number(value: Fraction) -> dict:
+    """The canonical JSON form of an exact number: an integer or a reduced rational."""
+    value = Fraction(value)
+    if abs(value.numerator) >= _I128_LIMIT or value.denominator >= _I128_LIMIT:
+        raise EdfIngestError(f"the exact number {value} is outside the 128-bit range")
+    if value.denominator == 1:
+        return {"$integer": str(value.numerator)}
+    return {"$rational": [str(value.numerator), str(value.denominator)]}
+
+
+def _rational(value: Fraction) -> dict:
+    value = Fraction(value)
+    exact_number(value)  # range check
+    return {"$rational": [str(value.numerator), str(value.denominator)]}
+
+
+def concept_text(prefix: str, text: str) -> str:
+    """A concept identifier that names ``text`` injectively: every byte of its
+    UTF-8 form outside letters, digits, "-", "." and "/" is written as "_" and
+    two lower-case hexadecimal digits."""
+    return prefix + "".join(
+        chr(b) if b in _CONCEPT_SAFE else f"_{b:02x}" for b in text.encode("utf-8")
+    )
+
+
+def modality_of(label: str) -> str:
+    head = re.split(r"[ \-_:]", label.strip(), maxsplit=1)[0].upper()
+    kind = _SIGNAL_TYPES.get(head)
+    return f"kova:modality/{kind}" if kind else DEFAULT_MODALITY
+
+
+def _key(namespace: str, value: str) -> dict:
+    return {"namespace": namespace, "value": value}
+
+
+def _sorted_keys(keys: list) -> list:
+    return sorted(keys, key=lambda k: (k["namespace"].encode("utf-8"), k["value"].encode("utf-8")))
+
+
+def _build(header, ordinary, digital, annotations, source_payload_id, source_name) -> EdfRecording:
+    oid = lambda kind, index=0: object_id(source_payload_id, kind, index)  # noqa: E731
+    dataset_id, recording_id, clock_id = oid("dataset"), oid("recording"), oid("clock")
+    signals = []
+    streams, atoms, bases = [], [], []
+    for s, values in zip(ordinary, digital):
+        stream_id, atom_id, basis_id = oid("stream", s.index), oid("atom", s.index), oid("channel-basis", s.index)
+        payload = _payload(values, header.is_bdf)
+        payload_id = kova.payload_content_id(header.element, payload)
+        count = header.record_count * s.samples_per_record
+        rate = Fraction(s.samples_per_record) / header.record_duration
+        signals.append(Signal(
+            index=s.index, label=s.label, unit=s.physical_dimension, scale=s.scale, offset=s.offset,
+            sample_rate=rate, sample_count=count, element=header.element, stream_id=stream_id,
+            atom_id=atom_id, channel_basis_id=basis_id, payload=payload, payload_id=payload_id, header=s,
+        ))
+        streams.append({
+            "atoms": [atom_id], "channel_basis_id": basis_id, "clock_id": clock_id, "id": stream_id,
+            "modality": modality_of(s.label), "policy_id": None, "recording_id": recording_id,
+        })
+        atoms.append({
+            "calibration": {"offset": exact_number(s.offset), "scale": exact_number(s.scale), "unit": s.physical_dimension},
+            "id": atom_id,
+            "kind": "signal-block",
+            "payload": {
+                "byte_order": "little", "content_id": payload_id, "element": header.element,
+                "encoding": RAW_ENCODING, "layout": "dense-row-major",
+                "logical_bytes": len(payload), "media_type": None, "shape": [1, count],
+            },
+            "presence": "present",
+            "time_axis": {"regular": {"rate": exact_number(rate), "samples": count, "start": {"$integer": "0"}}},
+        })
+        channel_keys = [_key("edf.signal", s.label), _key("edf.signal-index", str(s.index))]
+        channel_keys += [_key("edf." + field.replace("_", "-"), s.text[field]) for field in (
+            "physical_minimum", "physical_maximum", "digital_minimum", "digital_maximum")]
+        if s.transducer:
+            channel_keys.append(_key("edf.transducer", s.transducer))
+        if s.prefilter:
+            channel_keys.append(_key("edf.prefilter", s.prefilter))
+        bases.append({
+            "channels": [{
+                "concept": concept_text(CHANNEL_CONCEPT_PREFIX, s.label),
+                "coordinate_frame_id": None,
+                "source_keys": _sorted_keys(channel_keys),
+            }],
+            "construction": None,
+            "id": basis_id,
+            "reference": "unknown",
+        })
+    events = [{
+        "clock_id": clock_id,
+        "end": _rational(a.end),
+        "id": oid("event", i),
+        "kind": concept_text(ANNOTATION_CONCEPT_PREFIX, a.text),
+        "start": _rational(a.onset),
+        "uncertainty": _rational(ANNOTATION_TIME_UNIT),
+    } for i, a in enumerate(annotations)]
+    recording = {
+        "id": recording_id,
+        "source_keys": _sorted_keys([
+            _key("edf.file", source_name), _key("edf.format", header.file_type),
+            _key("edf.startdate", header.start_date), _key("edf.starttime", header.start_time),
+        ]),
+        "streams": sorted(s["id"] for s in streams),
+    }
+    clock = {
+        "id": clock_id, "kind": CLOCK_KIND, "offset": {"$integer": "0"}, "parent_id": None,
+        "rate": {"$integer": "1"}, "uncertainty": {"$integer": "0"},
+    }
+    document = empty_document(dataset_id)
+    document.update({
+        "recordings": [recording],
+        "streams": sorted(streams, key=lambda r: r["id"]),
+        "atoms": sorted(atoms, key=lambda r: r["id"]),
+        "channel_bases": sorted(bases, key=lambda r: r["id"]),
+        "clocks": [clock],
+        "events": sorted(events, key=lambda r: r["id"]),
+        "source_capsules": [{
+            "content_id": source_payload_id,
+            "media_type": "application/x-bdf" if header.is_bdf else "application/x-edf",
+            "source": _key("edf.file", source_name),
+        }],
+    })
+    dataset = kova.Dataset.from_canonical_json(canonical_bytes(document))
+    return EdfRecording(
+        dataset=dataset, file_type=header.file_type, record_count=header.record_count,
+        record_duration=header.record_duration, signals=tuple(signals), annotations=tuple(annotations),
+        source_payload_id=source_payload_id, clock_id=clock_id, recording_id=recording_id,
+    )
+
+
+_COLLECTIONS = (
+    "subjects", "patients", "sessions", "acquisitions", "devices", "sensors", "channels",
+    "concept_dictionaries", "source_relationships", "clock_relations", "frame_transforms", "events",
+    "derived_artifacts", "recordings", "streams", "atoms", "clocks", "coordinate_frames",
+    "channel_bases", "policies", "proofs", "derivations", "fidelity", "source_capsules",
+    "observed_execution",
+)
+
+
+def empty_document(dataset_id: str) -> dict:
+    document = {name: [] for name in _COLLECTIONS}
+    document["semantic_version"] = "1"
+    document["dataset_id"] = dataset_id
+    return document
+
+
+def canonical_bytes(document: dict) -> bytes:
+    """Compact JSON with members in byte order and raw UTF-8, the canonical byte form."""
+    return json.dumps(document, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode("utf-8")

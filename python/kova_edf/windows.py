@@ -1,0 +1,341 @@
+"""Training windows cut from an ingested recording, as sealing input rows.
+
+A window is a fixed number of consecutive samples of every selected signal (all
+of one sampling rate), starting every ``hop`` samples; its row payload is the
+digital samples of those signals in that span, shape ``[channels, samples]``,
+element ``i16`` (EDF) or ``i24`` (BDF), little-endian, byte for byte as stored.
+
+Each row carries four content keys (see ``_keys`` for the domains):
+``logical_id`` names the window (dataset, signals, start, length); ``group``
+names the recording, so every window of one recording shares one group;
+``label`` names the window's label text; ``split`` names the split the caller
+assigns to the recording. The label text itself travels as a label payload
+association of concept ``edf.annotation`` (UTF-8 bytes), or as an association
+with presence ``absent-at-source`` when the window has no label.
+
+The rows and associations have exactly the form that snapshot sealing takes.
+One snapshot's catalog holds at most 16 MiB of canonical JSON; ``plan_snapshots``
+packs rows into as many snapshots as that bound requires, by a per-row estimate
+of the catalog bytes.
+"""
+
+from __future__ import annotations
+
+import json
+from dataclasses import dataclass, field
+from fractions import Fraction
+from typing import Callable, Iterable
+
+import numpy as np
+
+from ._errors import EdfIngestError
+from ._header import exact_decimal
+from ._keys import domain_hash, group_key, label_key, split_key, window_key
+from .ingest import EdfRecording
+
+ANNOTATION_CONCEPT = "edf.annotation"
+# The catalog bound of one snapshot.
+CATALOG_BYTES = 16_777_216
+# Catalog bytes kept free for everything of a snapshot that is not a row or a
+# label association: the training specification, the program with its semantic
+# descriptors and sampler, the decision log.
+CATALOG_RESERVE_BYTES = 1_048_576
+# Bytes of one dataset root in the catalog: 64 hex digits, quotes and a comma.
+ROOT_CATALOG_BYTES = 67
+# Slack per row for a catalog encoder that writes slightly more than this
+# estimate (for example an escape), so the estimate stays an upper bound.
+ROW_CATALOG_SLACK = 64
+# The largest payload one row may carry.
+FRAME_BYTES = 67_108_864
+
+LabelRule = Callable[[Fraction, Fraction, tuple], "str | None"]
+
+
+def annotation_overlap_label(start: Fraction, end: Fraction, annotations: tuple) -> str | None:
+    """The labelling rule "annotation-overlap-v1".
+
+    An annotation covers [onset, onset + duration) when it has a positive
+    duration, and the single instant onset otherwise. A window [start, end)
+    takes the text of the annotation that overlaps it longest; an instant
+    inside the window overlaps by zero and still counts. Ties go to the earlier
+    onset, then to the smaller text (by UTF-8 bytes). No annotation inside the
+    window: no label (None).
+    """
+    best = None
+    for a in annotations:
+        if a.duration and a.duration > 0:
+            overlap = min(end, a.end) - max(start, a.onset)
+            if overlap <= 0:
+                continue
+        elif start <= a.onset < end:
+            overlap = Fraction(0)
+        else:
+            continue
+        rank = (-overlap, a.onset, a.text.encode("utf-8"))
+        if best is None or rank < best[0]:
+            best = (rank, a.text)
+    return None if best is None else best[1]
+
+
+annotation_overlap_label.rule_name = "annotation-overlap-v1"
+
+
+@dataclass(frozen=True)
+class Window:
+    logical_id: str
+    start_sample: int
+    samples: int
+    start: Fraction  # seconds from the start of the recording
+    end: Fraction
+    label: str | None
+
+
+@dataclass(frozen=True)
+class WindowSet:
+    """The windows of one recording, with their rows and label associations."""
+
+    dataset_root: str
+    group: str
+    split: str
+    signals: tuple  # labels of the selected signals, in row order
+    sample_rate: Fraction
+    window_samples: int
+    hop_samples: int
+    element: str
+    windows: tuple
+    rows: list
+    label_payloads: list
+    label_rule: str
+
+    def __len__(self) -> int:
+        return len(self.windows)
+
+
+@dataclass
+class SnapshotPart:
+    """The sealing input of one snapshot: roots, rows and label associations."""
+
+    dataset_roots: list = field(default_factory=list)
+    rows: list = field(default_factory=list)
+    label_payloads: list = field(default_factory=list)
+    estimated_catalog_bytes: int = 0
+
+
+def exact_seconds(value, what: str) -> Fraction:
+    """An exact duration in seconds from an int, a Fraction or a decimal string."""
+    if isinstance(value, bool) or isinstance(value, float):
+        raise EdfIngestError(f"{what} must be exact: give an int, a Fraction or a decimal string")
+    if isinstance(value, int):
+        return Fraction(value)
+    if isinstance(value, Fraction):
+        return value
+    if isinstance(value, str):
+        return exact_decimal(value, what)
+    raise EdfIngestError(f"{what} must be exact: give an int, a Fraction or a decimal string")
+
+
+def cut_windows(
+    recording: EdfRecording,
+    *,
+    window,
+    hop,
+    signals: Iterable | None = None,
+    split: str = "train",
+    label_rule: LabelRule = annotation_overlap_label,
+    concept: str = ANNOTATION_CONCEPT,
+) -> WindowSet:
+    """Cut windows of ``window`` seconds every ``hop`` seconds.
+
+    ``signals`` selects signals by label or by file index (default: all), all
+    of one sampling rate; both durations must be whole numbers of samples at
+    that rate. Windows start at 0, hop, 2*hop, ... and must end inside the
+    recording. ``label_rule(start, end, annotations)`` gives a window's label
+    text or None; the default is :func:`annotation_overlap_label`.
+    """
+    window_seconds = exact_seconds(window, "window")
+    hop_seconds = exact_seconds(hop, "hop")
+    if window_seconds <= 0 or hop_seconds <= 0:
+        raise EdfIngestError("window and hop must be positive")
+    if not isinstance(split, str) or not split:
+        raise EdfIngestError("split must be a non-empty string")
+    chosen = _select(recording, signals)
+    rate = chosen[0].sample_rate
+    length, step = window_seconds * rate, hop_seconds * rate
+    if length.denominator != 1 or step.denominator != 1:
+        raise EdfIngestError(f"window and hop must be whole numbers of samples at {rate} samples per second")
+    length, step = int(length), int(step)
+    width = 3 if chosen[0].element == "i24" else 2
+    row_bytes = len(chosen) * length * width
+    if row_bytes > FRAME_BYTES:
+        raise EdfIngestError(f"a window of {row_bytes} bytes exceeds the {FRAME_BYTES}-byte payload frame bound")
+    total = chosen[0].sample_count
+    count = 0 if total < length else (total - length) // step + 1
+
+    root = recording.content_id
+    indices = tuple(s.index for s in chosen)
+    group, split_value = group_key(root), split_key(split)
+    block = np.stack([np.frombuffer(s.payload, dtype=np.uint8).reshape(-1, width) for s in chosen]) if count else None
+    windows, rows, associations = [], [], []
+    for k in range(count):
+        first = k * step
+        start, end = Fraction(first) / rate, Fraction(first + length) / rate
+        text = label_rule(start, end, recording.annotations)
+        if text is not None and not isinstance(text, str):
+            raise EdfIngestError("a label rule must return a string or None")
+        logical_id = window_key(root, indices, first, length)
+        windows.append(Window(logical_id, first, length, start, end, text))
+        rows.append({
+            "logical_id": logical_id,
+            "group": group,
+            "label": label_key(text),
+            "split": split_value,
+            "element": chosen[0].element,
+            "byte_order": "little",
+            "shape": [len(chosen), length],
+            "payload": block[:, first:first + length].tobytes(),
+        })
+        associations.append(_association(logical_id, concept, text))
+    return WindowSet(
+        dataset_root=root, group=group, split=split, signals=tuple(s.label for s in chosen),
+        sample_rate=rate, window_samples=length, hop_samples=step, element=chosen[0].element,
+        windows=tuple(windows), rows=rows, label_payloads=associations,
+        label_rule=getattr(label_rule, "rule_name", getattr(label_rule, "__qualname__", "custom")),
+    )
+
+
+def _select(recording: EdfRecording, signals) -> list:
+    if signals is None:
+        chosen = list(recording.signals)
+    else:
+        if isinstance(signals, (str, bytes)):
+            raise EdfIngestError("signals must be a list of labels or file indices")
+        chosen = []
+        for wanted in list(signals):
+            matches = [s for s in recording.signals if (s.index == wanted if isinstance(wanted, int) else s.label == wanted)]
+            if len(matches) != 1:
+                raise EdfIngestError(f"signal {wanted!r} names {len(matches)} signals of the recording, not one")
+            if matches[0] in chosen:
+                raise EdfIngestError(f"signal {wanted!r} is selected twice")
+            chosen.append(matches[0])
+        if not chosen:
+            raise EdfIngestError("no signal selected")
+    rates = sorted({s.sample_rate for s in chosen})
+    if len(rates) != 1:
+        shown = ", ".join(str(r) for r in rates)
+        raise EdfIngestError(f"the selected signals have different sampling rates ({shown}); select signals of one rate")
+    return chosen
+
+
+def _association(logical_id: str, concept: str, text: str | None) -> dict:
+    if not text:
+        return {"presence": "absent-at-source", "logical_id": logical_id, "concept": concept}
+    payload = text.encode("utf-8")
+    return {
+        "presence": "present", "logical_id": logical_id, "concept": concept,
+        "payload": payload, "element": "utf8", "byte_order": "not-applicable", "shape": [len(payload)],
+    }
+
+
+def assign_split(dataset_root: str, weights: dict) -> str:
+    """A split for a recording, drawn deterministically from its identity.
+
+    ``weights`` maps split names to positive integer weights; the recording
+    goes wholly into one split, so windows of one recording never straddle two.
+    """
+    if not weights or any(not isinstance(w, int) or isinstance(w, bool) or w <= 0 for w in weights.values()):
+        raise EdfIngestError("split weights must be positive integers")
+    names = sorted(weights)
+    draw = int.from_bytes(domain_hash("org.glenhaven.kova.edf.split-draw-v1", dataset_root.encode("ascii"))[:8], "little")
+    point = draw % sum(weights.values())
+    for name in names:
+        if point < weights[name]:
+            return name
+        point -= weights[name]
+    raise AssertionError("unreachable")
+
+
+def _catalog_json(value) -> int:
+    return len(json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode("utf-8"))
+
+
+_PLACEHOLDER_ID = "0" * 64
+
+
+def _row_bytes(row: dict) -> int:
+    return _catalog_json({
+        "byte_order": row["byte_order"], "element": row["element"], "group": row["group"],
+        "label": row["label"], "logical_bytes": len(row["payload"]), "logical_id": row["logical_id"],
+        "payload": _PLACEHOLDER_ID, "shape": row["shape"], "split": row["split"],
+    }) + 1 + ROW_CATALOG_SLACK
+
+
+def _association_bytes(association: dict) -> int:
+    payload = None
+    if association["presence"] == "present":
+        payload = {
+            "byte_order": association["byte_order"], "element": association["element"],
+            "logical_bytes": len(association["payload"]), "payload": _PLACEHOLDER_ID,
+            "shape": association["shape"],
+        }
+    return _catalog_json({
+        "concept": association["concept"], "logical_id": association["logical_id"],
+        "payload": payload, "presence": association["presence"],
+    }) + 1 + ROW_CATALOG_SLACK
+
+
+def row_catalog_estimate(row: dict, associations: Iterable = ()) -> int:
+    """An upper bound of the catalog bytes of one row and its label associations."""
+    return _row_bytes(row) + sum(_association_bytes(a) for a in associations)
+
+
+def plan_snapshots(
+    window_sets: Iterable[WindowSet],
+    *,
+    catalog_bytes: int = CATALOG_BYTES,
+    reserve_bytes: int = CATALOG_RESERVE_BYTES,
+) -> list:
+    """Pack the rows of several recordings into snapshots whose catalogs fit.
+
+    Rows are taken in order (recording by recording, window by window); a
+    snapshot is closed when the next row, its label associations and, for a
+    new recording, its dataset root would take its estimated catalog above
+    ``catalog_bytes - reserve_bytes``. Each part is sealed on its own.
+    """
+    budget = catalog_bytes - reserve_bytes
+    if budget <= 0:
+        raise EdfIngestError("the catalog reserve leaves no room for rows")
+    parts = [SnapshotPart()]
+    for window_set in window_sets:
+        by_row = {}
+        for association in window_set.label_payloads:
+            by_row.setdefault(association["logical_id"], []).append(association)
+        for row in window_set.rows:
+            associations = by_row.get(row["logical_id"], [])
+            cost = row_catalog_estimate(row, associations)
+            part = parts[-1]
+            new_root = window_set.dataset_root not in part.dataset_roots
+            needed = cost + (ROOT_CATALOG_BYTES if new_root else 0)
+            if part.rows and part.estimated_catalog_bytes + needed > budget:
+                part = SnapshotPart()
+                parts.append(part)
+                new_root, needed = True, cost + ROOT_CATALOG_BYTES
+            if needed > budget:
+                raise EdfIngestError("one row alone exceeds the catalog bound of a snapshot")
+            if new_root:
+                part.dataset_roots.append(window_set.dataset_root)
+            part.rows.append(row)
+            part.label_payloads.extend(associations)
+            part.estimated_catalog_bytes += needed
+    for part in parts:
+        part.dataset_roots.sort()
+    return [p for p in parts if p.rows]
+
+
+def snapshot_notice(parts: list, rows: int) -> str:
+    """A one-line account of how the rows were packed."""
+    if len(parts) <= 1:
+        return f"{rows} windows fit one snapshot"
+    return (
+        f"{rows} windows exceed one snapshot's {CATALOG_BYTES}-byte catalog: "
+        f"split into {len(parts)} snapshots, each sealed and verified on its own"
+    )
