@@ -1,0 +1,325 @@
+"""EDF, EDF+ and BDF files ingested as exact datasets, and windows cut from them."""
+
+import json
+import os
+from fractions import Fraction
+
+import blake3
+import numpy as np
+import pytest
+
+import kova
+
+pyedflib = pytest.importorskip("pyedflib")
+import kova_edf  # noqa: E402
+from kova_edf import EdfIngestError, cut_windows, plan_snapshots, read_edf  # noqa: E402
+
+BUNDLED = os.path.join(os.path.dirname(pyedflib.__file__), "data", "test_generator.edf")
+
+
+def domain_hash(domain, content):
+    return blake3.blake3(domain.encode() + b"\x00" + content).hexdigest()
+
+
+def payload_oracle(element, payload):
+    return domain_hash("kova.semantic-v1.payload", element.encode() + b"\x00" + payload)
+
+
+def write_file(path, file_type, headers, samples, annotations=()):
+    writer = pyedflib.EdfWriter(str(path), len(headers), file_type=file_type)
+    writer.setSignalHeaders([
+        dict(transducer="", prefilter="", **h) for h in headers
+    ])
+    for onset, duration, text in annotations:
+        writer.writeAnnotation(onset, duration, text)
+    writer.writeSamples([np.asarray(s, dtype=np.int32) for s in samples], digital=True)
+    writer.close()
+    return path
+
+
+def header_fields(path, count):
+    """The per-signal numeric header texts, read straight from the file's bytes."""
+    data = open(path, "rb").read()
+    base = 256 + count * (16 + 80 + 8)
+    fields = {}
+    for name in ("physical_minimum", "physical_maximum", "digital_minimum", "digital_maximum"):
+        fields[name] = [data[base + 8 * i: base + 8 * i + 8].decode().strip() for i in range(count)]
+        base += 8 * count
+    return fields
+
+
+EEG = dict(label="EEG Fpz-Cz", dimension="uV", sample_frequency=10,
+           physical_max=187.5, physical_min=-187.5, digital_max=2047, digital_min=-2048)
+ECG = dict(label="ECG", dimension="mV", sample_frequency=10,
+           physical_max=3.3, physical_min=-3.3, digital_max=32767, digital_min=-32768)
+
+
+@pytest.fixture
+def edf_file(tmp_path):
+    """Twenty seconds of two 10 Hz signals with three annotations."""
+    eeg = (np.arange(200) * 7 % 4096) - 2048
+    ecg = np.linspace(-32768, 32767, 200).astype(np.int32)
+    annotations = [(2, 4, "Sleep stage W"), (10, 6, "Sleep stage 1"), (17.5, -1, "arousal é")]
+    path = write_file(tmp_path / "two.edf", pyedflib.FILETYPE_EDFPLUS, [EEG, ECG], [eeg, ecg], annotations)
+    return path, [eeg, ecg]
+
+
+def test_edf_payloads_are_the_recorded_digital_samples(edf_file):
+    path, samples = edf_file
+    recording = read_edf(path)
+    assert recording.file_type == "EDF+C"
+    assert [s.label for s in recording.signals] == ["EEG Fpz-Cz", "ECG"]
+    for signal, expected in zip(recording.signals, samples):
+        assert signal.element == "i16"
+        assert signal.payload == np.asarray(expected, dtype="<i2").tobytes()
+        assert signal.payload_id == payload_oracle("i16", signal.payload)
+        assert signal.sample_rate == 10 and signal.sample_count == 200
+        np.testing.assert_array_equal(signal.digital_samples(), expected)
+    assert recording.payloads == {s.payload_id: s.payload for s in recording.signals}
+
+
+def test_edf_scaling_is_exact_from_the_header_text(edf_file):
+    path, _ = edf_file
+    recording = read_edf(path)
+    text = header_fields(path, 3)  # two signals and the annotation signal
+    atoms = {a["id"]: a for a in json.loads(recording.dataset.canonical_json())["atoms"]}
+    for i, signal in enumerate(recording.signals):
+        pmin, pmax = Fraction(text["physical_minimum"][i]), Fraction(text["physical_maximum"][i])
+        dmin, dmax = int(text["digital_minimum"][i]), int(text["digital_maximum"][i])
+        scale = (pmax - pmin) / (dmax - dmin)
+        assert signal.scale == scale
+        assert signal.offset == pmin - dmin * scale
+        calibration = atoms[signal.atom_id]["calibration"]
+        assert calibration["unit"] == ("uV", "mV")[i]
+        for key, value in (("scale", scale), ("offset", pmin - dmin * scale)):
+            expected = ({"$integer": str(value.numerator)} if value.denominator == 1
+                        else {"$rational": [str(value.numerator), str(value.denominator)]})
+            assert calibration[key] == expected
+    # 3.3 over a 16-bit range is no binary fraction: a float would have lost it.
+    assert recording.signals[1].scale == Fraction("6.6") / 65535
+
+
+def test_dataset_layout_of_one_recording(edf_file):
+    path, _ = edf_file
+    recording = read_edf(path, source_name="night-1")
+    document = json.loads(recording.dataset.canonical_json())
+    assert recording.dataset.recording_count == 1
+    assert recording.dataset.stream_count == 2 and recording.dataset.atom_count == 2
+    (clock,) = document["clocks"]
+    streams = {s["id"]: s for s in document["streams"]}
+    bases = {b["id"]: b for b in document["channel_bases"]}
+    for signal in recording.signals:
+        stream = streams[signal.stream_id]
+        assert stream["clock_id"] == clock["id"] and stream["atoms"] == [signal.atom_id]
+        keys = {(k["namespace"], k["value"]) for k in bases[stream["channel_basis_id"]]["channels"][0]["source_keys"]}
+        assert ("edf.signal", signal.label) in keys
+        assert ("edf.signal-index", str(signal.index)) in keys
+    assert streams[recording.signals[0].stream_id]["modality"] == "kova:modality/eeg"
+    assert streams[recording.signals[1].stream_id]["modality"] == "kova:modality/ecg"
+    atom = next(a for a in document["atoms"] if a["id"] == recording.signals[0].atom_id)
+    assert atom["time_axis"] == {"regular": {"rate": {"$integer": "10"}, "samples": 200, "start": {"$integer": "0"}}}
+    assert atom["payload"]["shape"] == [1, 200] and atom["payload"]["logical_bytes"] == 400
+    assert ("edf.file", "night-1") in {(k["namespace"], k["value"]) for k in document["recordings"][0]["source_keys"]}
+    assert [e["start"] for e in document["events"]] != []
+    events = sorted(document["events"], key=lambda e: Fraction(*map(int, e["start"]["$rational"])))
+    assert events[0]["start"] == {"$rational": ["2", "1"]} and events[0]["end"] == {"$rational": ["6", "1"]}
+    assert events[-1]["kind"] == "edf:annotation/arousal_20_c3_a9"
+    assert [a.text for a in recording.annotations] == ["Sleep stage W", "Sleep stage 1", "arousal é"]
+    assert recording.annotations[2].onset == Fraction(35, 2) and recording.annotations[2].duration is None
+
+
+def test_bdf_payloads_are_packed_24_bit_samples(tmp_path):
+    header = dict(label="EEG Cz", dimension="uV", sample_frequency=8,
+                  physical_max=262143.9, physical_min=-262144, digital_max=8388607, digital_min=-8388608)
+    values = np.array([-8388608, 8388607, -1, 0, 1, 123456, -654321, 4194304] * 3, dtype=np.int32)
+    path = write_file(tmp_path / "one.bdf", pyedflib.FILETYPE_BDF, [header], [values])
+    recording = read_edf(path)
+    (signal,) = recording.signals
+    assert recording.file_type == "BDF" and signal.element == "i24"
+    assert signal.payload == b"".join((int(v) & 0xFFFFFF).to_bytes(3, "little") for v in values)
+    assert signal.payload_id == payload_oracle("i24", signal.payload)
+    np.testing.assert_array_equal(signal.digital_samples(), values)
+    text = header_fields(path, 1)
+    pmin, pmax = Fraction(text["physical_minimum"][0]), Fraction(text["physical_maximum"][0])
+    assert signal.scale == (pmax - pmin) / 16777215
+    assert signal.offset == pmin + 8388608 * signal.scale
+
+
+def test_samples_outside_the_declared_digital_range_are_kept(edf_file, tmp_path):
+    path, samples = edf_file
+    data = bytearray(open(path, "rb").read())
+    header_bytes = int(data[184:192])
+    data[header_bytes:header_bytes + 2] = np.array([-30000], dtype="<i2").tobytes()  # EEG's range is -2048..2047
+    patched = tmp_path / "patched.edf"
+    patched.write_bytes(bytes(data))
+    signal = read_edf(patched).signals[0]
+    assert signal.digital_samples()[0] == -30000
+    assert signal.payload[2:] == np.asarray(samples[0][1:], dtype="<i2").tobytes()
+
+
+def test_bundled_recording_ingests_and_round_trips():
+    recording = read_edf(BUNDLED)
+    dataset = recording.dataset
+    assert recording.file_type == "EDF+C"
+    assert dataset.stream_count == 11 and dataset.atom_count == 11 and dataset.recording_count == 1
+    assert all(s.sample_rate == 200 and s.sample_count == 120000 for s in recording.signals)
+    document = dataset.canonical_json()
+    again = kova.Dataset.from_canonical_json(document)
+    assert again.canonical_json() == document and again.content_id() == dataset.content_id()
+    # The package writes the canonical bytes itself: the parser accepted them unchanged.
+    parsed = json.loads(document)
+    assert kova_edf.ingest.canonical_bytes(parsed) == document
+    assert read_edf(BUNDLED).content_id == recording.content_id
+    for signal in recording.signals:
+        assert signal.payload_id == kova.payload_content_id("i16", signal.payload)
+    assert [a.text for a in recording.annotations] == ["Recording starts", "Recording ends"]
+
+
+def test_content_does_not_depend_on_the_path(edf_file, tmp_path):
+    path, _ = edf_file
+    copy = tmp_path / "elsewhere.edf"
+    copy.write_bytes(open(path, "rb").read())
+    assert read_edf(copy, source_name="two.edf").content_id == read_edf(path).content_id
+    assert read_edf(copy).content_id != read_edf(path).content_id  # the source name is a source key
+
+
+def test_windows_count_hop_and_labels(edf_file):
+    path, samples = edf_file
+    recording = read_edf(path)
+    windows = cut_windows(recording, window=4, hop="2.0", split="test")
+    # 200 samples, 40 per window, 20 per hop: starts 0, 20, ..., 160.
+    assert len(windows) == 9 and windows.window_samples == 40 and windows.hop_samples == 20
+    assert [w.start_sample for w in windows.windows] == list(range(0, 161, 20))
+    assert [w.label for w in windows.windows] == [
+        "Sleep stage W",  # [0,4): W covers 2..4
+        "Sleep stage W",  # [2,6): W covers all of it
+        "Sleep stage W",  # [4,8): W covers 4..6
+        None,             # [6,10): nothing
+        "Sleep stage 1",  # [8,12)
+        "Sleep stage 1",  # [10,14)
+        "Sleep stage 1",  # [12,16)
+        "Sleep stage 1",  # [14,18): stage 1 overlaps 2 s, the arousal is an instant
+        "arousal é",      # [16,20): the arousal at 17.5 and stage 1 for 0 s
+    ]
+    expected = np.stack([np.asarray(s, dtype="<i2") for s in samples])
+    for window, row in zip(windows.windows, windows.rows):
+        assert row["shape"] == [2, 40] and row["element"] == "i16" and row["byte_order"] == "little"
+        assert row["payload"] == expected[:, window.start_sample:window.start_sample + 40].tobytes()
+        assert row["label"] == domain_hash("org.glenhaven.kova.edf.label-v1", (window.label or "").encode())
+        assert row["split"] == domain_hash("org.glenhaven.kova.edf.split-v1", b"test")
+        assert row["group"] == domain_hash("org.glenhaven.kova.edf.group-v1", recording.content_id.encode())
+        assert set(row) == {"logical_id", "group", "label", "split", "element", "byte_order", "shape", "payload"}
+    assert len({r["logical_id"] for r in windows.rows}) == 9
+    associations = {a["logical_id"]: a for a in windows.label_payloads}
+    assert associations[windows.windows[3].logical_id] == {
+        "presence": "absent-at-source", "logical_id": windows.windows[3].logical_id, "concept": "edf.annotation"}
+    present = associations[windows.windows[8].logical_id]
+    assert present["payload"] == "arousal é".encode() and present["shape"] == [len("arousal é".encode())]
+    assert present["element"] == "utf8" and present["byte_order"] == "not-applicable"
+
+
+def test_windows_with_a_declared_rule_and_selected_signals(edf_file):
+    recording = read_edf(edf_file[0])
+    windows = cut_windows(recording, window=Fraction(1, 2), hop=1, signals=["ECG"],
+                          label_rule=lambda start, end, annotations: "early" if start < 10 else "late")
+    assert len(windows) == 20 and windows.rows[0]["shape"] == [1, 5] and windows.signals == ("ECG",)
+    assert [w.label for w in windows.windows].count("early") == 10
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(window=0.5, hop=1), "window must be exact"),
+    (dict(window="0.25", hop=1), "whole numbers of samples"),
+    (dict(window=1, hop=0), "must be positive"),
+    (dict(window=1, hop=1, signals=["ECG", "ECG"]), "selected twice"),
+    (dict(window=1, hop=1, signals=["missing"]), "names 0 signals"),
+    (dict(window=1, hop=1, split=""), "split must be"),
+    (dict(window=1, hop=1, label_rule=lambda *a: 3), "string or None"),
+])
+def test_window_requests_that_do_not_fit_are_refused(edf_file, kwargs, message):
+    with pytest.raises(EdfIngestError, match=message):
+        cut_windows(read_edf(edf_file[0]), **kwargs)
+
+
+def test_signals_of_different_rates_are_not_mixed_in_one_row(tmp_path):
+    slow = dict(EEG, sample_frequency=5)
+    path = write_file(tmp_path / "rates.edf", pyedflib.FILETYPE_EDF, [EEG, slow], [np.zeros(100), np.zeros(50)])
+    recording = read_edf(path)
+    assert [s.sample_rate for s in recording.signals] == [10, 5]
+    with pytest.raises(EdfIngestError, match="different sampling rates"):
+        cut_windows(recording, window=1, hop=1)
+    assert len(cut_windows(recording, window=1, hop=1, signals=[1])) == 10
+
+
+def damaged(edf_file, tmp_path, change):
+    data = change(bytearray(open(edf_file[0], "rb").read()))
+    path = tmp_path / "damaged.edf"
+    path.write_bytes(bytes(data))
+    return path
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda d: d[:-100], "truncated file"),
+    (lambda d: d[:300], "truncated file: the signal headers are incomplete"),
+    (lambda d: d[:100], "shorter than the 256-byte header"),
+    (lambda d: b"\x89PNG\r\n\x1a\n" + d[8:], "unknown version field"),
+    (lambda d: b"hello, world\n" * 40, "unknown version field"),
+    (lambda d: d[:192] + b"EDF+D".ljust(44) + d[236:], "discontinuous"),
+    (lambda d: d[:244] + b"1e-40000" + d[252:], "not a decimal number"),
+    (lambda d: d[:252] + b"x   " + d[256:], "number of signals is not an integer"),
+])
+def test_damaged_or_foreign_files_give_one_clear_line(edf_file, tmp_path, change, message):
+    path = damaged(edf_file, tmp_path, change)
+    with pytest.raises(EdfIngestError) as info:
+        read_edf(path)
+    text = str(info.value)
+    assert "\n" not in text and text.startswith("cannot ingest damaged.edf: ")
+    assert message in text
+
+
+def test_missing_file_gives_one_clear_line(tmp_path):
+    with pytest.raises(EdfIngestError, match=r"^cannot ingest nothing.edf: No such file"):
+        read_edf(tmp_path / "nothing.edf")
+
+
+def test_snapshot_plan_splits_rows_by_catalog_estimate(edf_file, tmp_path):
+    first = cut_windows(read_edf(edf_file[0]), window=1, hop=1)
+    other = write_file(tmp_path / "other.edf", pyedflib.FILETYPE_EDFPLUS, [EEG, ECG], [np.ones(100), np.ones(100)])
+    second = cut_windows(read_edf(other), window=1, hop=1, split="validation")
+    (whole,) = plan_snapshots([first, second])
+    assert whole.dataset_roots == sorted({first.dataset_root, second.dataset_root})
+    assert len(whole.rows) == 30 and len(whole.label_payloads) == 30
+
+    cost = max(kova_edf.row_catalog_estimate(r, [a]) for r, a in zip(first.rows, first.label_payloads))
+    budget = 7 * (cost + 67)
+    parts = plan_snapshots([first, second], catalog_bytes=budget + 100, reserve_bytes=100)
+    assert len(parts) > 1
+    assert [r["logical_id"] for p in parts for r in p.rows] == [r["logical_id"] for r in first.rows + second.rows]
+    for part in parts:
+        assert part.estimated_catalog_bytes <= budget
+        assert {a["logical_id"] for a in part.label_payloads} == {r["logical_id"] for r in part.rows}
+        assert part.dataset_roots == sorted(part.dataset_roots)
+        assert set(part.dataset_roots) == {
+            first.dataset_root if r in first.rows else second.dataset_root for r in part.rows}
+    assert "split into" in kova_edf.windows.snapshot_notice(parts, 30)
+
+
+def test_row_estimate_bounds_the_catalog_form(edf_file):
+    windows = cut_windows(read_edf(edf_file[0]), window=2, hop=1)
+    for row, association in zip(windows.rows, windows.label_payloads):
+        payload_id = payload_oracle(row["element"], row["payload"])
+        catalog_row = {k: v for k, v in row.items() if k != "payload"}
+        catalog_row.update(payload=payload_id, logical_bytes=len(row["payload"]))
+        catalog_association = {k: association[k] for k in ("concept", "logical_id", "presence")}
+        catalog_association["payload"] = None
+        if association["presence"] == "present":
+            catalog_association["payload"] = {
+                "byte_order": association["byte_order"], "element": association["element"],
+                "logical_bytes": len(association["payload"]), "shape": association["shape"],
+                "payload": payload_oracle("bytes", association["payload"])}
+        actual = sum(len(json.dumps(v, separators=(",", ":"), ensure_ascii=False).encode()) + 1
+                     for v in (catalog_row, catalog_association))
+        assert actual <= kova_edf.row_catalog_estimate(row, [association])
+    # The 16 MiB catalog admits about twenty thousand such rows with their labels.
+    per_row = kova_edf.row_catalog_estimate(windows.rows[0], [windows.label_payloads[0]])
+    rows_per_snapshot = (kova_edf.CATALOG_BYTES - kova_edf.CATALOG_RESERVE_BYTES) // (per_row + 67)
+    assert 15_000 < rows_per_snapshot < 36_000
