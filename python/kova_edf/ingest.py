@@ -151,7 +151,9 @@ def _read(path: str, source_name: str) -> EdfRecording:
         raise EdfIngestError(
             f"{header.file_type} files are discontinuous; only continuous recordings are ingested"
         )
-    ordinary = [s for s in header.signals if not s.is_annotation]
+    # Only EDF+ and BDF+ give the annotation label its meaning.
+    plus = "+" in header.file_type
+    ordinary = [s for s in header.signals if not (plus and s.is_annotation)]
     if not ordinary:
         raise EdfIngestError("the file holds no ordinary signal")
     if header.record_duration == 0:
@@ -182,6 +184,7 @@ def _read_with_pyedflib(path: str, header: FileHeader, ordinary: list):
     except OSError as error:
         # pyEDFlib reports a refused file as OSError with its own explanation.
         message = str(error).strip().splitlines()[-1] if str(error).strip() else "unreadable file"
+        message = message.removeprefix(path + ": ")
         raise EdfIngestError(f"the EDF reader refused the file: {message}") from None
     try:
         labels = [str(x) for x in reader.getSignalLabels()]

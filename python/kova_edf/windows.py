@@ -211,6 +211,8 @@ def _select(recording: EdfRecording, signals) -> list:
             raise EdfIngestError("signals must be a list of labels or file indices")
         chosen = []
         for wanted in list(signals):
+            if isinstance(wanted, bool) or not isinstance(wanted, (int, str)):
+                raise EdfIngestError("signals must be a list of labels or file indices")
             matches = [s for s in recording.signals if (s.index == wanted if isinstance(wanted, int) else s.label == wanted)]
             if len(matches) != 1:
                 raise EdfIngestError(f"signal {wanted!r} names {len(matches)} signals of the recording, not one")

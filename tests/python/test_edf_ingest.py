@@ -233,6 +233,8 @@ def test_windows_with_a_declared_rule_and_selected_signals(edf_file):
     (dict(window=1, hop=1, signals=["ECG", "ECG"]), "selected twice"),
     (dict(window=1, hop=1, signals=["missing"]), "names 0 signals"),
     (dict(window=1, hop=1, split=""), "split must be"),
+    (dict(window=1, hop=1, signals=[True]), "labels or file indices"),
+    (dict(window=1, hop=1, signals="ECG"), "labels or file indices"),
     (dict(window=1, hop=1, label_rule=lambda *a: 3), "string or None"),
 ])
 def test_window_requests_that_do_not_fit_are_refused(edf_file, kwargs, message):
@@ -266,6 +268,8 @@ def damaged(edf_file, tmp_path, change):
     (lambda d: d[:192] + b"EDF+D".ljust(44) + d[236:], "discontinuous"),
     (lambda d: d[:244] + b"1e-40000" + d[252:], "not a decimal number"),
     (lambda d: d[:252] + b"x   " + d[256:], "number of signals is not an integer"),
+    (lambda d: d[:168] + b"04:04:11" + d[176:], "the EDF reader refused the file: the file is not EDF(+)"),
+    (lambda d: d[:256] + b"\x01" + d[257:], "label of signal 0 holds a byte outside printable ASCII"),
 ])
 def test_damaged_or_foreign_files_give_one_clear_line(edf_file, tmp_path, change, message):
     path = damaged(edf_file, tmp_path, change)
@@ -323,3 +327,21 @@ def test_row_estimate_bounds_the_catalog_form(edf_file):
     per_row = kova_edf.row_catalog_estimate(windows.rows[0], [windows.label_payloads[0]])
     rows_per_snapshot = (kova_edf.CATALOG_BYTES - kova_edf.CATALOG_RESERVE_BYTES) // (per_row + 67)
     assert 15_000 < rows_per_snapshot < 36_000
+
+
+def test_out_of_memory_is_not_blamed_on_the_file(edf_file, monkeypatch):
+    def exhausted(*args):
+        raise MemoryError
+
+    monkeypatch.setattr(kova_edf.ingest, "_payload", exhausted)
+    with pytest.raises(MemoryError):
+        read_edf(edf_file[0])
+
+
+def test_split_assignment_keeps_a_recording_whole_and_follows_weights():
+    roots = [domain_hash("test", i.to_bytes(2, "little")) for i in range(300)]
+    drawn = [kova_edf.windows.assign_split(root, {"train": 8, "validation": 1, "test": 1}) for root in roots]
+    assert drawn == [kova_edf.windows.assign_split(root, {"test": 1, "validation": 1, "train": 8}) for root in roots]
+    assert 200 < drawn.count("train") < 280 and drawn.count("test") > 5 and drawn.count("validation") > 5
+    with pytest.raises(EdfIngestError, match="positive integers"):
+        kova_edf.windows.assign_split(roots[0], {"train": 0})
