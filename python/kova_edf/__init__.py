@@ -16,9 +16,11 @@ from .windows import (
     Window,
     WindowSet,
     annotation_overlap_label,
+    assign_split,
     cut_windows,
     plan_snapshots,
     row_catalog_estimate,
+    snapshot_notice,
 )
 
 __all__ = [
@@ -33,8 +35,10 @@ __all__ = [
     "Window",
     "WindowSet",
     "annotation_overlap_label",
+    "assign_split",
     "cut_windows",
     "plan_snapshots",
     "read_edf",
     "row_catalog_estimate",
+    "snapshot_notice",
 ]

@@ -15,7 +15,11 @@ content. The domains below are this package's own and name nothing else:
 - ``LABEL_DOMAIN`` "org.glenhaven.kova.edf.label-v1": the label of a row, over
   the UTF-8 label text (the empty text for a window without a label);
 - ``SPLIT_DOMAIN`` "org.glenhaven.kova.edf.split-v1": the split of a row, over
-  the UTF-8 split name.
+  the UTF-8 split name;
+- ``SPLIT_DRAW_DOMAIN`` "org.glenhaven.kova.edf.split-draw-v1": the draw that
+  assigns a recording to a split by weight, over the 64-hex content identity of
+  the recording's dataset (the first 8 bytes, little-endian, modulo the total
+  weight, walk the split names in sorted order).
 """
 
 from __future__ import annotations
@@ -29,6 +33,7 @@ WINDOW_DOMAIN = "org.glenhaven.kova.edf.window-v1"
 GROUP_DOMAIN = "org.glenhaven.kova.edf.group-v1"
 LABEL_DOMAIN = "org.glenhaven.kova.edf.label-v1"
 SPLIT_DOMAIN = "org.glenhaven.kova.edf.split-v1"
+SPLIT_DRAW_DOMAIN = "org.glenhaven.kova.edf.split-draw-v1"
 
 
 def domain_hash(domain: str, content: bytes) -> bytes:

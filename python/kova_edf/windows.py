@@ -30,7 +30,7 @@ import numpy as np
 
 from ._errors import EdfIngestError
 from ._header import exact_decimal
-from ._keys import domain_hash, group_key, label_key, split_key, window_key
+from ._keys import SPLIT_DRAW_DOMAIN, domain_hash, group_key, label_key, split_key, window_key
 from .ingest import EdfRecording
 
 ANNOTATION_CONCEPT = "edf.annotation"
@@ -247,7 +247,7 @@ def assign_split(dataset_root: str, weights: dict) -> str:
     if not weights or any(not isinstance(w, int) or isinstance(w, bool) or w <= 0 for w in weights.values()):
         raise EdfIngestError("split weights must be positive integers")
     names = sorted(weights)
-    draw = int.from_bytes(domain_hash("org.glenhaven.kova.edf.split-draw-v1", dataset_root.encode("ascii"))[:8], "little")
+    draw = int.from_bytes(domain_hash(SPLIT_DRAW_DOMAIN, dataset_root.encode("ascii"))[:8], "little")
     point = draw % sum(weights.values())
     for name in names:
         if point < weights[name]:
