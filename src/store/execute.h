@@ -250,7 +250,11 @@ class DeliveryObserver {
 //     (a row that does not fit into an empty queue);
 //   "held training payload mismatch: expected {sealed}, got {actual}";
 //   "logical training byte count overflow".
-// The file-stream executors hold the store's file mutex for the whole run.
+// The file-stream executors hold the store's file mutex for the whole run
+// (a std::mutex is never left poisoned, so "training artifact file lock is
+// poisoned" cannot occur). Broken queue or cache accounting is a Fault:
+// "streaming execution queue underflow", "streaming cache accounting
+// underflow".
 Result<ObservedReceipt> execute_training_plan(const TrainingWindowStore& store,
                                               std::optional<std::uint64_t> activation_barrier,
                                               DeliveryObserver* observer = nullptr);
