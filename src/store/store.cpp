@@ -196,6 +196,7 @@ struct StoreBuilder {
     store.image_ = mapping->bytes();
     store.mapping_ = std::move(*mapping);
     store.file_ = std::move(copy);
+    store.file_mutex_ = std::make_unique<std::mutex>();
     store.path_ = path;
     return store;
   }
@@ -404,6 +405,11 @@ Result<void> TrainingWindowStore::read_payload(const PayloadLocation& location, 
                       location.payload.hex() + ", got " + actual.hex());
   }
   return {};
+}
+
+Result<TrainingWindowStore::StreamHold> TrainingWindowStore::hold_stream() const {
+  if (!file_ || !file_mutex_) return internal_fault("a bytes-zero-copy store has no descriptor to stream from");
+  return StreamHold(std::unique_lock<std::mutex>(*file_mutex_), file_->reader());
 }
 
 // ---- source equivalence ---------------------------------------------------------

@@ -186,6 +186,31 @@ class TrainingWindowStore {
   // every backing.
   Result<void> read_payload(const PayloadLocation& location, std::span<std::uint8_t> out) const;
 
+  // ---- execution ------------------------------------------------------------
+
+  // The artifact bytes held in memory: the caller's bytes for
+  // "bytes-zero-copy", the private mapping for "path-private-validation",
+  // nothing for "path-verified-read".
+  std::span<const std::uint8_t> held_bytes() const { return image_; }
+
+  // The descriptor a file-stream execution reads through (the private copy
+  // for "path-private-validation", the locked source for
+  // "path-verified-read") with the store's file mutex held until the
+  // handle is destroyed, so row reads of other threads wait for the whole
+  // run. "bytes-zero-copy" has no descriptor: Fault.
+  class StreamHold {
+   public:
+    const platform::FileReader& reader() const { return reader_; }
+
+   private:
+    friend class TrainingWindowStore;
+    StreamHold(std::unique_lock<std::mutex> hold, platform::FileReader reader)
+        : hold_(std::move(hold)), reader_(std::move(reader)) {}
+    std::unique_lock<std::mutex> hold_;
+    platform::FileReader reader_;
+  };
+  Result<StreamHold> hold_stream() const;
+
 
  private:
   TrainingWindowStore();
@@ -197,7 +222,7 @@ class TrainingWindowStore {
   std::span<const std::uint8_t> image_;            // bytes and private backings
   std::optional<platform::File> file_;             // private copy, or locked source
   std::optional<platform::ReadOnlyMapping> mapping_;
-  std::unique_ptr<std::mutex> file_mutex_;         // path-verified-read reads
+  std::unique_ptr<std::mutex> file_mutex_;         // reads through file_ (both path backings)
   std::string path_;
   Sha256Digest sha256_{};
   training::TrainingSnapshot snapshot_;

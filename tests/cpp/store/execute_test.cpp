@@ -1,0 +1,787 @@
+// Execution: the plan in force, the executor table, grouping, the four
+// executors with their look-ahead and cache budgets, delivery with its
+// verification, and receipts that are deterministic and agree across the
+// backings where they must.
+#include <gtest/gtest.h>
+
+#include <blake3.h>
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+#include "core/hex.h"
+#include "store/execute.h"
+#include "store_fixtures.h"
+#include "training/sampler.h"
+
+namespace kova::store {
+namespace {
+
+using namespace kova::store::testing;
+using training::PayloadAccessPolicy;
+using training::TrainingExecutionDecision;
+using training::TrainingProfile;
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  std::uint8_t digest[SHA256_DIGEST_LENGTH];
+  ::SHA256(bytes.data(), bytes.size(), digest);
+  return to_hex(std::span<const std::uint8_t>(digest, sizeof digest));
+}
+std::string sha256_hex(std::string_view text) {
+  return sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// BLAKE3(domain || 0x00 || content) straight from the C library.
+std::string blake3_domain_hex(std::string_view domain, std::span<const std::uint8_t> content) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, domain.data(), domain.size());
+  const std::uint8_t zero = 0;
+  blake3_hasher_update(&h, &zero, 1);
+  blake3_hasher_update(&h, content.data(), content.size());
+  std::uint8_t out[32];
+  blake3_hasher_finalize(&h, out, sizeof out);
+  return to_hex(std::span<const std::uint8_t>(out, sizeof out));
+}
+std::string blake3_domain_hex(std::string_view domain, std::string_view text) {
+  return blake3_domain_hex(domain, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+TrainingExecutionDecision access(PayloadAccessPolicy p) { return {p}; }
+TrainingExecutionDecision prefetch(std::uint32_t rows) {
+  if (rows == 0) return {training::PrefetchPolicy{training::PrefetchDisabled{}}};
+  return {training::PrefetchPolicy{training::PrefetchRows{rows}}};
+}
+TrainingExecutionDecision fixed_rows(std::uint32_t rows) { return {training::RowGrouping{training::FixedRows{rows}}}; }
+TrainingExecutionDecision target_bytes(std::uint64_t bytes) {
+  return {training::RowGrouping{training::TargetBytes{bytes}}};
+}
+TrainingExecutionDecision budget(std::uint64_t bytes) { return {training::CacheBudget{bytes}}; }
+
+// What one sealed artifact is built from.
+struct Recipe {
+  std::vector<std::size_t> row_sizes{64, 64, 64, 64};
+  TrainingProfile profile = TrainingProfile::Balanced;
+  unsigned version = 4;  // 1, 3 or 4
+  training::SamplerStrategy strategy = training::SequentialSampling{};
+  // Decisions activated by records at the given barriers (barrier 0 when
+  // the list is shorter).
+  std::vector<TrainingExecutionDecision> decisions;
+  std::vector<std::uint64_t> barriers;
+};
+
+// The sealed artifact, its file, and a store of each backing over it.
+struct Built {
+  TempDirs dirs;
+  std::vector<Bytes> payloads;  // by row (snapshot order: ascending id)
+  SealedSnapshot sealed;
+  std::string path;
+  std::vector<TrainingWindowStore> stores;  // bytes, private copy, verified read
+
+  const TrainingWindowStore& bytes() const { return stores[0]; }
+  const TrainingWindowStore& priv() const { return stores[1]; }
+  const TrainingWindowStore& verified() const { return stores[2]; }
+};
+
+ContentId row_id(std::size_t i) { return id(static_cast<std::uint8_t>(0x10 + i)); }
+ContentId node() { return id(0x77); }
+
+std::unique_ptr<Built> build(const Recipe& setup) {
+  auto b = std::make_unique<Built>();
+  SealingRequest request;
+  request.dataset_roots = {id(0xd0)};
+  request.profile = setup.profile;
+  for (std::size_t i = 0; i < setup.row_sizes.size(); ++i)
+    b->payloads.push_back(pattern(setup.row_sizes[i], static_cast<std::uint8_t>(i + 1)));
+  for (std::size_t i = 0; i < setup.row_sizes.size(); ++i) {
+    SealingRow row;
+    row.logical_id = row_id(i);
+    row.group = id(i % 2 == 0 ? 0xa0 : 0xa1);
+    row.label = id(0x22);
+    row.split = id(0x33);
+    row.element = ElementType::U8;
+    row.shape = {setup.row_sizes[i]};
+    row.payload = span_of(b->payloads[i]);
+    request.rows.push_back(std::move(row));
+  }
+  Authority a = authority();
+  if (setup.version == 1) {
+    request.spec_id = id(0x55);
+    request.decision_log_id = id(0x66);
+  } else {
+    a.sampler = *training::make_training_sampler(setup.strategy);
+    a.spec.sampler = *training::sampler_content_id(a.sampler);
+    a.spec.allowed_adaptive_knobs = {"cache-budget", "closure", "payload-access", "prefetch-depth", "row-grouping"};
+    request.spec = a.spec;
+    if (setup.version == 3) request.decision_log_id = id(0x66);
+    if (setup.version == 4) {
+      request.semantic_descriptors = descriptors_of(a);
+      request.sampler = a.sampler;
+      request.stochastic_nodes = std::vector<ContentId>{node()};
+      request.execution_decisions = setup.decisions;
+      std::vector<training::DecisionRecord> records;
+      for (std::size_t i = 0; i < setup.decisions.size(); ++i) {
+        training::DecisionRecord r;
+        r.activation_barrier = i < setup.barriers.size() ? setup.barriers[i] : 0;
+        r.decision = *training::decision_content_id(setup.decisions[i]);
+        r.knob = std::string(training::knob_name(setup.decisions[i].knob()));
+        r.durable_before_activation = true;
+        r.sequence = i;
+        records.push_back(r);
+      }
+      request.decision_records = records;
+    }
+  }
+  auto sealed = seal_training_snapshot(request);
+  EXPECT_TRUE(sealed) << sealed.error().text();
+  b->sealed = std::move(*sealed);
+  b->path = b->dirs.write("a.bcs2", b->sealed.artifact);
+  b->stores.push_back(std::move(*TrainingWindowStore::open_bytes(b->sealed.artifact)));
+  b->stores.push_back(std::move(*TrainingWindowStore::open_path(b->path)));
+  auto verified = TrainingWindowStore::open_verified_path(b->path, sha256_hex(b->sealed.artifact));
+  EXPECT_TRUE(verified) << verified.error().text();
+  b->stores.push_back(std::move(*verified));
+  return b;
+}
+
+// Every delivery as the observer saw it.
+struct Recorder : DeliveryObserver {
+  struct Seen {
+    std::size_t position, group;
+    ContentId row;
+    Bytes bytes;
+    std::uint64_t rows_ahead, held_bytes;
+  };
+  std::vector<Seen> seen;
+  void delivered(const DeliveryEvent& e) override {
+    seen.push_back({e.position, e.group, e.row->logical_id, Bytes(e.bytes.begin(), e.bytes.end()), e.rows_ahead,
+                    e.held_bytes});
+  }
+  std::vector<ContentId> order() const {
+    std::vector<ContentId> out;
+    for (const Seen& s : seen) out.push_back(s.row);
+    return out;
+  }
+  std::vector<std::size_t> groups() const {
+    std::vector<std::size_t> out;
+    for (const Seen& s : seen) out.push_back(s.group);
+    return out;
+  }
+};
+
+training::EpochTarget target(std::uint64_t epoch = 0, std::uint32_t rank = 0, std::uint32_t world = 1) {
+  return {epoch, node(), rank, world};
+}
+
+// The receipt's SHA-256 values recomputed from what was delivered.
+void expect_digests_of(const ObservedReceipt& r, const std::vector<ContentId>& rows, const Built& b) {
+  Bytes payloads;
+  std::string ids;
+  std::uint64_t bytes = 0;
+  for (const ContentId& row : rows) {
+    const std::size_t i = row.bytes[0] - 0x10u;
+    payloads.insert(payloads.end(), b.payloads[i].begin(), b.payloads[i].end());
+    bytes += b.payloads[i].size();
+    ids += row.hex();
+    ids.push_back('\0');
+  }
+  EXPECT_EQ(r.logical_payload_sha256, sha256_hex(span_of(payloads)));
+  EXPECT_EQ(r.row_ids_sha256, sha256_hex(ids));
+  EXPECT_EQ(r.logical_bytes, bytes);
+  EXPECT_EQ(r.row_count, rows.size());
+}
+
+// ---- the executor table --------------------------------------------------------
+
+struct TableRow {
+  PayloadAccessPolicy access;
+  StoreBacking backing;
+  const char* physical;  // or nullptr
+  const char* implementation_or_message;
+};
+
+const TableRow kTable[] = {
+    {PayloadAccessPolicy::PreferMmap, StoreBacking::BytesZeroCopy, nullptr,
+     "canonical acceptance execution requires preferred mmap backing"},
+    {PayloadAccessPolicy::PreferMmap, StoreBacking::PathPrivateValidation, "mmap-direct", "bounded-mmap-lookahead-v1"},
+    {PayloadAccessPolicy::PreferMmap, StoreBacking::PathVerifiedRead, "file-stream",
+     "bounded-preferred-mmap-fallback-v1"},
+    {PayloadAccessPolicy::RequireMmap, StoreBacking::BytesZeroCopy, nullptr,
+     "canonical training plan requires mmap backing"},
+    {PayloadAccessPolicy::RequireMmap, StoreBacking::PathPrivateValidation, "mmap-direct", "bounded-mmap-lookahead-v1"},
+    {PayloadAccessPolicy::RequireMmap, StoreBacking::PathVerifiedRead, nullptr,
+     "canonical training plan requires immutable mmap backing; verified-read backing is disk-optimized"},
+    {PayloadAccessPolicy::Materialize, StoreBacking::BytesZeroCopy, "materialized-bytes",
+     "bounded-materialized-groups-v1"},
+    {PayloadAccessPolicy::Materialize, StoreBacking::PathPrivateValidation, nullptr,
+     "canonical training plan requires materialized bytes backing"},
+    {PayloadAccessPolicy::Materialize, StoreBacking::PathVerifiedRead, nullptr,
+     "canonical training plan requires materialized bytes backing"},
+    {PayloadAccessPolicy::Stream, StoreBacking::BytesZeroCopy, nullptr,
+     "canonical training plan requires file-stream backing"},
+    {PayloadAccessPolicy::Stream, StoreBacking::PathPrivateValidation, "file-stream",
+     "bounded-file-stream-lookahead-v1"},
+    {PayloadAccessPolicy::Stream, StoreBacking::PathVerifiedRead, "file-stream", "bounded-file-stream-lookahead-v1"},
+};
+
+TEST(ExecutorTable, EveryPairRunsOrGivesItsMessage) {
+  for (const PayloadAccessPolicy policy : {PayloadAccessPolicy::PreferMmap, PayloadAccessPolicy::RequireMmap,
+                                           PayloadAccessPolicy::Materialize, PayloadAccessPolicy::Stream}) {
+    Recipe setup;
+    setup.decisions = {access(policy)};
+    const auto b = build(setup);
+    for (const TableRow& row : kTable) {
+      if (row.access != policy) continue;
+      const TrainingWindowStore& store = b->stores[static_cast<std::size_t>(row.backing)];
+      ASSERT_EQ(store.backing(), row.backing);
+      SCOPED_TRACE(std::string(training::payload_access_name(policy)) + " on " + std::string(backing_name(row.backing)));
+      const auto selected = select_executor(row.backing, policy);
+      const auto plan = execute_training_plan(store, 0);
+      const auto epoch = execute_training_epoch(store, target(), 0);
+      if (row.physical == nullptr) {
+        ASSERT_FALSE(selected);
+        EXPECT_EQ(selected.error().text(), row.implementation_or_message);
+        EXPECT_EQ(selected.error().kind, FailureKind::Invalid);
+        ASSERT_FALSE(plan);
+        EXPECT_EQ(plan.error().text(), row.implementation_or_message);
+        ASSERT_FALSE(epoch);
+        EXPECT_EQ(epoch.error().text(), row.implementation_or_message);
+        continue;
+      }
+      ASSERT_TRUE(selected);
+      EXPECT_EQ(physical_access_name(selected->access), row.physical);
+      EXPECT_EQ(executor_implementation_name(selected->implementation), row.implementation_or_message);
+      ASSERT_TRUE(plan) << plan.error().text();
+      ASSERT_TRUE(epoch) << epoch.error().text();
+      EXPECT_EQ(plan->implementation.executor, *selected);
+      EXPECT_EQ(epoch->implementation.executor, *selected);
+      EXPECT_EQ(plan->row_count, 4u);
+    }
+  }
+}
+
+// ---- grouping --------------------------------------------------------------------
+
+// Group sizes by an independent walk: a new group starts where the running
+// sum would pass the target, never on the group's first row.
+std::vector<std::size_t> expected_target_groups(const std::vector<std::uint64_t>& lengths, std::uint64_t t) {
+  std::vector<std::size_t> sizes;
+  std::uint64_t sum = 0;
+  for (const std::uint64_t length : lengths) {
+    if (sizes.empty() || sum + length > t) {
+      sizes.push_back(0);
+      sum = 0;
+    }
+    ++sizes.back();
+    sum += length;
+  }
+  return sizes;
+}
+
+TEST(Grouping, FixedRowsAndTargetBytes) {
+  const std::vector<std::uint64_t> lengths{1000, 3000, 200, 4096, 5000, 100, 2500, 1700, 4096};
+  struct Case {
+    training::RowGrouping grouping;
+    std::vector<std::size_t> sizes;
+  };
+  const Case cases[] = {
+      {training::FixedRows{1}, std::vector<std::size_t>(9, 1)},
+      {training::FixedRows{4}, {4, 4, 1}},
+      {training::FixedRows{9}, {9}},
+      {training::FixedRows{65536}, {9}},
+      {training::TargetBytes{4096}, expected_target_groups(lengths, 4096)},
+      {training::TargetBytes{4096}, {2, 1, 1, 1, 2, 1, 1}},
+      {training::TargetBytes{8192}, {3, 1, 3, 2}},
+      {training::TargetBytes{1073741824}, {9}},
+  };
+  for (const Case& c : cases) {
+    const auto got = group_rows(c.grouping, lengths);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.sizes);
+  }
+  // A target below every row: one group per row.
+  const std::vector<std::uint64_t> big{5000, 6000, 4097};
+  EXPECT_EQ(*group_rows(training::TargetBytes{4096}, big), (std::vector<std::size_t>{1, 1, 1}));
+  // Sums that overflow.
+  const std::vector<std::uint64_t> huge{UINT64_MAX, 1};
+  const auto overflow = group_rows(training::TargetBytes{UINT64_MAX}, huge);
+  ASSERT_FALSE(overflow);
+  EXPECT_EQ(overflow.error().text(), "training row group byte count overflow");
+}
+
+// ---- executors ---------------------------------------------------------------------
+
+// Delivery order, groups and look-ahead of every executor against an
+// independent expectation.
+TEST(Executors, DeliveryOrderGroupsAndLookahead) {
+  const std::vector<std::size_t> sizes{1000, 3000, 200, 4096, 5000, 100, 2500, 1700};
+  const std::vector<std::uint64_t> lengths(sizes.begin(), sizes.end());
+  struct Case {
+    PayloadAccessPolicy policy;
+    std::size_t store;
+    std::uint32_t prefetch;
+    TrainingExecutionDecision grouping;
+  };
+  const Case cases[] = {
+      {PayloadAccessPolicy::PreferMmap, 1, 3, target_bytes(4096)},
+      {PayloadAccessPolicy::PreferMmap, 2, 3, fixed_rows(3)},
+      {PayloadAccessPolicy::Materialize, 0, 0, fixed_rows(5)},
+      {PayloadAccessPolicy::Materialize, 0, 16, target_bytes(8192)},
+      {PayloadAccessPolicy::Stream, 1, 2, fixed_rows(1)},
+      {PayloadAccessPolicy::Stream, 2, 0, target_bytes(4096)},
+  };
+  for (const Case& c : cases) {
+    Recipe setup;
+    setup.row_sizes = sizes;
+    setup.decisions = {access(c.policy), prefetch(c.prefetch), c.grouping, budget(1 << 20)};
+    const auto b = build(setup);
+    const TrainingWindowStore& store = b->stores[c.store];
+    SCOPED_TRACE(std::string(backing_name(store.backing())) + " prefetch " + std::to_string(c.prefetch));
+    Recorder rec;
+    const auto receipt = execute_training_plan(store, 0, &rec);
+    ASSERT_TRUE(receipt) << receipt.error().text();
+
+    // Snapshot order, every byte as sealed.
+    ASSERT_EQ(rec.seen.size(), sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      EXPECT_EQ(rec.seen[i].position, i);
+      EXPECT_EQ(rec.seen[i].row, row_id(i));
+      EXPECT_EQ(rec.seen[i].bytes, b->payloads[i]);
+    }
+    // Groups: positions labelled group by group.
+    const auto grouping = std::get<training::RowGrouping>(c.grouping.value);
+    std::vector<std::size_t> group_sizes;
+    if (const auto* f = std::get_if<training::FixedRows>(&grouping)) {
+      for (std::size_t at = 0; at < sizes.size(); at += f->rows) group_sizes.push_back(std::min<std::size_t>(f->rows, sizes.size() - at));
+    } else {
+      group_sizes = expected_target_groups(lengths, std::get<training::TargetBytes>(grouping).bytes);
+    }
+    std::vector<std::size_t> labels;
+    for (std::size_t g = 0; g < group_sizes.size(); ++g) labels.insert(labels.end(), group_sizes[g], g);
+    EXPECT_EQ(rec.groups(), labels);
+    EXPECT_EQ(receipt->trace.group_count, group_sizes.size());
+    // Look-ahead: min(p, rows left) in memory; the queue is never limited
+    // by the 1 MiB budget here, so it holds min(p, rows left) rows behind
+    // the delivered one as well.
+    std::uint64_t most = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const std::uint64_t ahead = std::min<std::uint64_t>(c.prefetch, sizes.size() - 1 - i);
+      EXPECT_EQ(rec.seen[i].rows_ahead, ahead) << i;
+      most = std::max(most, ahead);
+    }
+    EXPECT_EQ(receipt->trace.prefetch_rows_observed, most);
+    expect_digests_of(*receipt, rec.order(), *b);
+  }
+}
+
+// The file-stream queue against a model: before each delivery it fills
+// while there is room (p + 1 rows) and the next row fits the budget.
+struct QueueModel {
+  std::uint64_t peak = 0;
+  std::uint64_t deepest = 0;
+  std::vector<std::uint64_t> held_at_delivery;
+  bool overflow = false;
+};
+QueueModel model_queue(const std::vector<std::uint64_t>& lengths, std::uint32_t p, std::uint64_t budget) {
+  QueueModel m;
+  std::size_t head = 0, tail = 0;  // queue = [head, tail)
+  std::uint64_t held = 0;
+  while (head < lengths.size()) {
+    while (tail - head < p + 1u && tail < lengths.size() && held + lengths[tail] <= budget) held += lengths[tail++];
+    if (tail == head) {
+      m.overflow = true;
+      return m;
+    }
+    m.peak = std::max(m.peak, held);
+    m.deepest = std::max<std::uint64_t>(m.deepest, tail - head);
+    m.held_at_delivery.push_back(held);
+    held -= lengths[head++];
+  }
+  return m;
+}
+
+TEST(Executors, StreamingCacheBudgetsFitExactlyOrMissByOneByte) {
+  const std::vector<std::size_t> sizes{1000, 1000, 1000, 1000, 1000, 1000};
+  const std::vector<std::uint64_t> lengths(sizes.begin(), sizes.end());
+  struct Case {
+    std::uint32_t prefetch;
+    std::uint64_t budget;
+  };
+  const Case cases[] = {{8, 3000}, {8, 2999}, {8, 1000}, {8, 999}, {0, 1000}, {0, 6000}, {2, 6000}, {8, 0}};
+  for (const Case& c : cases) {
+    Recipe setup;
+    setup.row_sizes = sizes;
+    setup.decisions = {access(PayloadAccessPolicy::Stream), prefetch(c.prefetch), budget(c.budget)};
+    const auto b = build(setup);
+    const QueueModel m = model_queue(lengths, c.prefetch, c.budget);
+    for (const std::size_t s : {1u, 2u}) {
+      SCOPED_TRACE("budget " + std::to_string(c.budget) + " prefetch " + std::to_string(c.prefetch) + " store " +
+                   std::to_string(s));
+      Recorder rec;
+      const auto receipt = execute_training_plan(b->stores[s], 0, &rec);
+      if (m.overflow) {
+        ASSERT_FALSE(receipt);
+        EXPECT_EQ(receipt.error().text(), "streaming training lookahead exceeds canonical cache budget");
+        EXPECT_TRUE(rec.seen.empty());
+        continue;
+      }
+      ASSERT_TRUE(receipt) << receipt.error().text();
+      EXPECT_EQ(receipt->trace.cache_peak_bytes, m.peak);
+      EXPECT_EQ(receipt->trace.prefetch_rows_observed, m.deepest - 1);
+      EXPECT_EQ(receipt->trace.cache_budget_bytes, c.budget);
+      ASSERT_EQ(rec.seen.size(), sizes.size());
+      for (std::size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(rec.seen[i].held_bytes, m.held_at_delivery[i]);
+    }
+  }
+}
+
+TEST(Executors, MaterializedCacheBudgetIsTheArtifactLength) {
+  for (const std::int64_t delta : {0, -1, +1}) {
+    Recipe setup;
+    std::uint64_t want = 4096;
+    std::unique_ptr<Built> b;
+    // The budget's digits are inside the artifact: seal until the budget
+    // (artifact length + delta) and the length agree.
+    for (int round = 0; round < 6; ++round) {
+      setup.decisions = {access(PayloadAccessPolicy::Materialize), budget(want + delta)};
+      b = build(setup);
+      if (b->sealed.artifact.size() == want) break;
+      want = b->sealed.artifact.size();
+    }
+    ASSERT_EQ(b->sealed.artifact.size(), want);
+    SCOPED_TRACE(delta);
+    const auto receipt = execute_training_plan(b->bytes(), 0);
+    if (delta < 0) {
+      ASSERT_FALSE(receipt);
+      EXPECT_EQ(receipt.error().text(), "materialized training artifact exceeds canonical cache budget");
+      continue;
+    }
+    ASSERT_TRUE(receipt) << receipt.error().text();
+    EXPECT_EQ(receipt->trace.cache_peak_bytes, want);
+    EXPECT_EQ(receipt->trace.payload_access, PhysicalAccess::MaterializedBytes);
+  }
+}
+
+TEST(Executors, MmapKeepsNoCacheAndDisabledPrefetchObservesNothing) {
+  Recipe setup;
+  setup.decisions = {prefetch(0)};
+  const auto b = build(setup);
+  const auto mmap = execute_training_plan(b->priv(), 0);
+  ASSERT_TRUE(mmap) << mmap.error().text();
+  EXPECT_EQ(mmap->trace.cache_peak_bytes, 0u);
+  EXPECT_EQ(mmap->trace.prefetch_rows_observed, 0u);
+  const auto stream = execute_training_plan(b->verified(), 0);
+  ASSERT_TRUE(stream) << stream.error().text();
+  EXPECT_EQ(stream->trace.prefetch_rows_observed, 0u);
+  EXPECT_EQ(stream->trace.cache_peak_bytes, 64u);
+}
+
+// ---- receipts ----------------------------------------------------------------------
+
+TEST(Receipts, DeterministicAndEqualAcrossBackingsWhereTheyMustBe) {
+  Recipe setup;
+  setup.strategy = training::ShuffleSampling{};
+  setup.row_sizes = {100, 200, 300, 400, 500, 600, 700, 800};
+  setup.decisions = {access(PayloadAccessPolicy::Stream), prefetch(3)};
+  const auto b = build(setup);
+  // Stream runs on both path backings with the same implementation.
+  const auto first = execute_training_epoch(b->priv(), target(3, 1, 2), 0);
+  const auto again = execute_training_epoch(b->priv(), target(3, 1, 2), 0);
+  const auto other = execute_training_epoch(b->verified(), target(3, 1, 2), 0);
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(again && other);
+  EXPECT_EQ(*first, *again);
+  // Everything but the backing agrees.
+  EXPECT_EQ(first->implementation_id, other->implementation_id);
+  EXPECT_EQ(first->logical_payload_sha256, other->logical_payload_sha256);
+  EXPECT_EQ(first->row_ids_sha256, other->row_ids_sha256);
+  EXPECT_EQ(first->physical_artifact_sha256, other->physical_artifact_sha256);
+  EXPECT_EQ(first->epoch_id, other->epoch_id);
+  EXPECT_NE(first->observed_trace_id, other->observed_trace_id);
+  ObservedTrace t = other->trace;
+  t.backing = first->trace.backing;
+  EXPECT_EQ(t, first->trace);
+  EXPECT_EQ(first->physical_artifact_sha256, sha256_hex(span_of(b->sealed.artifact)));
+  EXPECT_EQ(first->snapshot_id, b->sealed.snapshot_id);
+  EXPECT_EQ(first->decision_log_id, b->sealed.decision_log_id);
+  EXPECT_EQ(first->applied_decision_count, 2u);
+}
+
+TEST(Receipts, WorldSizesPartitionTheEpoch) {
+  Recipe setup;
+  setup.strategy = training::ShuffleSampling{};
+  setup.row_sizes = {100, 200, 300, 400, 500, 600, 700, 800};
+  setup.decisions = {access(PayloadAccessPolicy::Stream)};
+  const auto b = build(setup);
+  Recorder whole;
+  const auto one = execute_training_epoch(b->verified(), target(5, 0, 1), 0, &whole);
+  ASSERT_TRUE(one) << one.error().text();
+  ASSERT_EQ(whole.seen.size(), 8u);
+  for (const std::uint32_t world : {2u, 4u}) {
+    std::vector<ContentId> merged(8);
+    for (std::uint32_t rank = 0; rank < world; ++rank) {
+      Recorder part;
+      const auto r = execute_training_epoch(b->verified(), target(5, rank, world), 0, &part);
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->rank, rank);
+      EXPECT_EQ(r->world_size, world);
+      EXPECT_EQ(r->global_schedule_id, one->global_schedule_id);
+      EXPECT_EQ(r->plan_id, one->plan_id);
+      EXPECT_EQ(r->implementation_id, one->implementation_id);
+      EXPECT_NE(r->epoch_id, one->epoch_id);
+      ASSERT_EQ(part.seen.size(), 8u / world);
+      for (std::size_t i = 0; i < part.seen.size(); ++i) merged[rank + i * world] = part.seen[i].row;
+      expect_digests_of(*r, part.order(), *b);
+    }
+    EXPECT_EQ(merged, whole.order());
+  }
+}
+
+// The epoch order of a shuffle sampler from BLAKE3 order keys computed here.
+TEST(Receipts, ShuffleEpochDeliversInOrderKeyOrder) {
+  Recipe setup;
+  setup.strategy = training::ShuffleSampling{};
+  setup.row_sizes = std::vector<std::size_t>(6, 64);
+  setup.decisions = {access(PayloadAccessPolicy::PreferMmap)};
+  const auto b = build(setup);
+  const auto sampler = *training::make_training_sampler(training::ShuffleSampling{});
+  const ContentId sampler_id = *training::sampler_content_id(sampler);
+  const std::uint64_t seed = authority().spec.seed, epoch = 11;
+  std::vector<std::pair<std::string, ContentId>> keyed;
+  for (std::size_t i = 0; i < 6; ++i) {
+    std::uint8_t record[88] = {};
+    for (int k = 0; k < 8; ++k) record[k] = static_cast<std::uint8_t>(seed >> (8 * k));
+    for (int k = 0; k < 8; ++k) record[8 + k] = static_cast<std::uint8_t>(epoch >> (8 * k));
+    std::copy(sampler_id.bytes.begin(), sampler_id.bytes.end(), record + 16);
+    const ContentId row = row_id(i);
+    std::copy(row.bytes.begin(), row.bytes.end(), record + 48);
+    keyed.emplace_back(blake3_domain_hex("org.glenhaven.kova.training.order-v1", std::span(record)), row_id(i));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::vector<ContentId> expected;
+  for (const auto& k : keyed) expected.push_back(k.second);
+  Recorder rec;
+  const auto r = execute_training_epoch(b->priv(), target(epoch), 0, &rec);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(rec.order(), expected);
+  const auto compiled = compile_store_epoch(b->priv(), target(epoch));
+  ASSERT_TRUE(compiled);
+  EXPECT_EQ(*r->epoch_id, compiled->epoch_id);
+  EXPECT_EQ(compiled->epoch_id.hex(), blake3_domain_hex("org.glenhaven.kova.training.epoch-v1",
+                                                        *training::epoch_canonical_json(compiled->epoch)));
+}
+
+// One receipt written out by hand: a legacy snapshot (no replay authority)
+// under the balanced profile, on the verified-read backing.
+TEST(Receipts, HandWrittenCanonicalBytes) {
+  Recipe setup;
+  setup.version = 1;
+  setup.row_sizes = {64, 64, 64};
+  const auto b = build(setup);
+  const auto r = execute_training_plan(b->verified(), std::nullopt);
+  ASSERT_TRUE(r) << r.error().text();
+
+  const std::string plan_json =
+      R"({"cache_budget":268435456,"closure":"allow-verified-external-references","payload_access":"prefer-mmap",)"
+      R"("prefetch":{"kind":"rows","rows":16},"profile":"balanced","row_grouping":{"bytes":16777216,"kind":"target-bytes"},)"
+      R"("schema":"org.glenhaven.kova.training.execution-plan-v1"})";
+  const std::string plan_id = blake3_domain_hex("org.glenhaven.kova.training.execution-plan-v1", plan_json);
+  EXPECT_EQ(r->plan_id.hex(), plan_id);
+
+  const std::string implementation =
+      R"({"executor":"bounded-preferred-mmap-fallback-v1","payload_access":"file-stream","plan_id":")" + plan_id +
+      R"(","profile":"balanced","schema":"org.glenhaven.kova.training.execution-implementation-v1"})";
+  EXPECT_EQ(r->implementation_json, implementation);
+  EXPECT_EQ(r->implementation_id, sha256_hex(implementation));
+
+  const std::string trace =
+      R"({"backing":"path-verified-read","cache_budget_bytes":268435456,"cache_peak_bytes":192,"epoch_id":null,)"
+      R"("global_schedule_id":null,"group_count":1,"logical_bytes":192,"payload_access":"file-stream","plan_id":")" +
+      plan_id +
+      R"(","prefetch_rows_observed":2,"profile":"balanced","rank":null,"row_count":3,)"
+      R"("schema":"org.glenhaven.kova.training.observed-execution-v1","stochastic_node_id":null,"world_size":null})";
+  EXPECT_EQ(r->observed_trace_json, trace);
+  EXPECT_EQ(r->observed_trace_id, sha256_hex(trace));
+
+  Bytes all;
+  for (const Bytes& p : b->payloads) all.insert(all.end(), p.begin(), p.end());
+  EXPECT_EQ(r->logical_payload_sha256, sha256_hex(span_of(all)));
+  std::string ids;
+  for (std::size_t i = 0; i < 3; ++i) ids += row_id(i).hex() + std::string(1, '\0');
+  EXPECT_EQ(r->row_ids_sha256, sha256_hex(ids));
+  EXPECT_EQ(r->activation_barrier, std::nullopt);
+  EXPECT_EQ(r->applied_decision_count, 0u);
+  EXPECT_EQ(r->decision_log_id, id(0x66));
+  EXPECT_FALSE(r->epoch_id || r->global_schedule_id || r->rank || r->world_size || r->stochastic_node_id);
+}
+
+// ---- the plan in force -----------------------------------------------------------
+
+TEST(PlanInForce, DecisionsApplyUpToTheBarrier) {
+  Recipe setup;
+  setup.decisions = {access(PayloadAccessPolicy::Stream), prefetch(2), prefetch(0)};
+  setup.barriers = {0, 10, 20};
+  const auto b = build(setup);
+  struct Case {
+    std::uint64_t barrier;
+    std::uint64_t applied;
+    std::uint64_t observed;
+  };
+  // Balanced prefetches 16 rows: 3 behind the first of 4.
+  for (const Case c : {Case{0, 1, 3}, Case{9, 1, 3}, Case{10, 2, 2}, Case{19, 2, 2}, Case{20, 3, 0},
+                       Case{UINT64_MAX, 3, 0}}) {
+    SCOPED_TRACE(c.barrier);
+    const auto r = execute_training_plan(b->verified(), c.barrier);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->applied_decision_count, c.applied);
+    EXPECT_EQ(r->activation_barrier, c.barrier);
+    EXPECT_EQ(r->trace.prefetch_rows_observed, c.observed);
+    EXPECT_EQ(r->plan_id, *training::plan_content_id(r->plan));
+  }
+}
+
+TEST(PlanInForce, EmptyLogRunsWithOrWithoutABarrier) {
+  Recipe setup;
+  setup.profile = TrainingProfile::Stream;
+  const auto b = build(setup);
+  const auto without = execute_training_plan(b->priv(), std::nullopt);
+  const auto with = execute_training_plan(b->priv(), 7);
+  ASSERT_TRUE(without && with);
+  EXPECT_EQ(without->applied_decision_count, 0u);
+  EXPECT_EQ(with->activation_barrier, 7u);
+  EXPECT_EQ(without->plan_id, with->plan_id);
+  EXPECT_EQ(without->observed_trace_json, with->observed_trace_json);
+  EXPECT_EQ(without->plan, *training::compile_execution_plan(TrainingProfile::Stream));
+}
+
+// ---- failures ----------------------------------------------------------------------
+
+TEST(Failures, PreconditionMessagesInOrder) {
+  Recipe legacy;
+  legacy.version = 1;
+  Recipe v3;
+  v3.version = 3;
+  Recipe logged;
+  logged.decisions = {access(PayloadAccessPolicy::Materialize)};
+  const auto b1 = build(legacy);
+  const auto b3 = build(v3);
+  const auto b4 = build(logged);
+  const std::string undeclared = "undeclared stochastic training node " + id(0x78).hex();
+
+  struct Case {
+    const char* what;
+    std::function<Result<void>()> call;
+    const char* message;
+  };
+  auto as_void = [](const auto& r) -> Result<void> {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  const std::vector<Case> cases = {
+      {"epoch on legacy", [&] { return as_void(execute_training_epoch(b1->priv(), target(), 0)); },
+       "snapshot lacks embedded TrainingSpec authority"},
+      {"compile on legacy", [&] { return as_void(compile_store_epoch(b1->priv(), target())); },
+       "snapshot lacks embedded TrainingSpec authority"},
+      {"epoch on v3", [&] { return as_void(execute_training_epoch(b3->priv(), target(), std::nullopt)); },
+       "snapshot lacks executable TrainingProgram authority"},
+      {"compile on v3", [&] { return as_void(compile_store_epoch(b3->bytes(), target())); },
+       "snapshot lacks executable TrainingProgram authority"},
+      {"plan on legacy with barrier", [&] { return as_void(execute_training_plan(b1->priv(), 0)); },
+       "activation_barrier requires a replay-ready snapshot"},
+      {"plan on v3 with barrier", [&] { return as_void(execute_training_plan(b3->priv(), 0)); },
+       "activation_barrier requires a replay-ready snapshot"},
+      {"plan without barrier", [&] { return as_void(execute_training_plan(b4->bytes(), std::nullopt)); },
+       "activation_barrier is required to replay a non-empty decision log"},
+      // The missing barrier comes before the schedule's own failures.
+      {"epoch without barrier",
+       [&] { return as_void(execute_training_epoch(b4->bytes(), {0, id(0x78), 0, 1}, std::nullopt)); },
+       "activation_barrier is required to replay a non-empty decision log"},
+      {"undeclared node", [&] { return as_void(execute_training_epoch(b4->priv(), {0, id(0x78), 0, 1}, 0)); },
+       undeclared.c_str()},
+      {"rank beyond world", [&] { return as_void(execute_training_epoch(b4->bytes(), target(0, 2, 2), 0)); },
+       "invalid compiled training epoch"},
+      {"world size 0", [&] { return as_void(compile_store_epoch(b4->bytes(), target(0, 0, 0))); },
+       "invalid compiled training epoch"},
+      {"indivisible", [&] { return as_void(execute_training_epoch(b4->bytes(), target(0, 0, 3), 0)); },
+       "global training epoch with 4 rows cannot be divided across 3 ranks without changing selected examples"},
+      // Schedule failures come before the executor table's refusal.
+      {"indivisible on refused backing",
+       [&] { return as_void(execute_training_epoch(b4->priv(), target(0, 0, 3), 0)); },
+       "global training epoch with 4 rows cannot be divided across 3 ranks without changing selected examples"},
+      {"refused backing", [&] { return as_void(execute_training_epoch(b4->priv(), target(0, 0, 2), 0)); },
+       "canonical training plan requires materialized bytes backing"},
+      {"legacy balanced on bytes", [&] { return as_void(execute_training_plan(b1->bytes(), std::nullopt)); },
+       "canonical acceptance execution requires preferred mmap backing"},
+  };
+  for (const Case& c : cases) {
+    const auto got = c.call();
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error().text(), c.message) << c.what;
+    EXPECT_EQ(got.error().kind, FailureKind::Invalid) << c.what;
+  }
+  // compile_store_epoch needs no barrier even for a log with records.
+  const auto compiled = compile_store_epoch(b4->bytes(), target(0, 1, 2));
+  ASSERT_TRUE(compiled) << compiled.error().text();
+  EXPECT_EQ(compiled->epoch.rows.size(), 2u);
+  EXPECT_EQ(compiled->epoch.decision_log_id, b4->sealed.decision_log_id);
+}
+
+// Overwrite `bytes` at `offset` of the file, ignoring its lock.
+void overwrite(const std::string& path, std::uint64_t offset, const Bytes& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+TEST(Failures, RewrittenFileUnderVerifiedReadFailsDelivery) {
+  for (const PayloadAccessPolicy policy : {PayloadAccessPolicy::PreferMmap, PayloadAccessPolicy::Stream}) {
+    Recipe setup;
+    setup.row_sizes = {64, 64, 64, 64};
+    setup.decisions = {access(policy), prefetch(0)};
+    const auto b = build(setup);
+    const TrainingWindowStore& store = b->verified();
+    const PayloadLocation third = store.row_location(*store.find_row(row_id(2)));
+    Bytes changed = b->payloads[2];
+    changed[10] ^= 0xff;
+    overwrite(b->path, third.offset, changed);
+
+    Recorder rec;
+    const auto r = execute_training_plan(store, 0, &rec);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "held training payload mismatch: expected " + third.payload.hex() + ", got " +
+                                    payload_content_id(ElementType::U8, span_of(changed)).hex());
+    EXPECT_EQ(r.error().kind, FailureKind::Invalid);
+    // Rows before it were delivered; no receipt came of them.
+    EXPECT_EQ(rec.seen.size(), 2u);
+    // The private copy is unaffected.
+    const auto unaffected = execute_training_plan(b->priv(), 0);
+    EXPECT_TRUE(unaffected) << unaffected.error().text();
+    // The store's mutex was released: a row read works (and notices too).
+    Bytes out(64);
+    const auto read = store.read_payload(third, out);
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().text().find("payload changed after validation"), std::string::npos);
+  }
+}
+
+TEST(Failures, TruncatedFileUnderVerifiedReadIsAnIoFailure) {
+  Recipe setup;
+  setup.decisions = {access(PayloadAccessPolicy::Stream)};
+  const auto b = build(setup);
+  ASSERT_EQ(::truncate(b->path.c_str(), 100), 0);
+  const auto r = execute_training_plan(b->verified(), 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "read training row: unexpected end of file");
+  EXPECT_EQ(r.error().kind, FailureKind::Io);
+  // The private copy does not depend on the source file.
+  const auto p = execute_training_plan(b->priv(), 0);
+  EXPECT_TRUE(p) << p.error().text();
+}
+
+}  // namespace
+}  // namespace kova::store
