@@ -14,7 +14,7 @@ struct TypeEntry {
 
 const std::initializer_list<TypeEntry> kTypes = {
     {"Dataset", dataset_type},
-    // {"TrainingWindowStore", training_window_store_type},
+    {"TrainingWindowStore", training_window_store_type},
 };
 
 PyMethodDef* const kFunctions[] = {

@@ -9,7 +9,7 @@ namespace kova::py {
 // Classes: each returns the process-wide type object (a borrowed reference),
 // creating it on first use, or nullptr with an exception set.
 PyObject* dataset_type();
-// PyObject* training_window_store_type();
+PyObject* training_window_store_type();
 
 // Module functions (one PyMethodDef each).
 extern PyMethodDef fn_compile_training_execution_plan;

@@ -1,0 +1,51 @@
+// Read-only NumPy arrays over retained bytes objects: the one way the module
+// hands payload bytes to NumPy. The array is made by numpy.frombuffer over
+// the bytes object, reshaped, and marked read-only, so the bytes object is
+// the array's buffer owner and the array outlives whatever produced it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "core/element.h"
+#include "python/binding.h"
+
+namespace kova::py {
+
+// The NumPy dtype of a dense element in a byte order, or nullptr for the
+// element types without a direct dtype (i24, utf8).
+const char* numpy_dtype(ElementType element, ByteOrder order);
+
+// Makes arrays with one NumPy import and one set of cached names, for one
+// array or a batch of them. Not copyable; releases what it holds.
+class ReadOnlyArrays {
+ public:
+  ReadOnlyArrays() = default;
+  ReadOnlyArrays(const ReadOnlyArrays&) = delete;
+  ReadOnlyArrays& operator=(const ReadOnlyArrays&) = delete;
+  ~ReadOnlyArrays();
+
+  // Imports numpy and finds numpy.frombuffer. False with an exception set.
+  bool open();
+
+  // numpy.frombuffer(buffer, dtype=dtype, count=count, offset=offset)
+  //   .reshape(shape), then flags.writeable = False.
+  // `buffer` must be a bytes object whose buffer is its own contents.
+  PyObject* window(PyObject* buffer, const char* dtype, std::uint64_t count, std::uint64_t offset,
+                   std::span<const std::uint64_t> shape);
+  // The same over the whole buffer: numpy.frombuffer(buffer, dtype=dtype).
+  PyObject* whole(PyObject* buffer, const char* dtype, std::span<const std::uint64_t> shape);
+
+ private:
+  PyObject* finish(PyObject* flat, std::span<const std::uint64_t> shape);
+
+  PyObject* frombuffer_ = nullptr;
+  PyObject* kwargs_ = nullptr;  // reused across calls; frombuffer keeps no reference
+};
+
+// Whether `obj` (a bytes object or subclass) exports its own contents as its
+// buffer. A subclass may define __buffer__ (Python 3.12 and later) and export
+// other memory; NumPy would then view bytes that were never verified.
+bool exports_own_bytes(PyObject* obj);
+
+}  // namespace kova::py
