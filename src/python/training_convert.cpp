@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/hex.h"
+#include "core/limits.h"
 
 
 namespace kova::py {
@@ -13,6 +14,7 @@ namespace kova::py {
 namespace {
 
 using namespace kova::training;
+constexpr Py_ssize_t kTrainingListBound = static_cast<Py_ssize_t>(kMaxListEntries);
 
 // ---------------------------------------------------------------------------
 // Field names, interned once per process. Dictionary keys written as
@@ -427,6 +429,42 @@ bool convert_stochastic_nodes(PyObject* obj, const char* param, std::vector<Cont
   }
   *out = std::move(nodes);
   return true;
+}
+
+}  // namespace kova::py
+
+// Interface for the sealing binding; the readers behind these follow.
+namespace kova::py {
+
+PayloadOwners::~PayloadOwners() {
+  for (PyObject* object : objects_) Py_DECREF(object);
+}
+
+void PayloadOwners::hold(PyObject* object) {
+  objects_.reserve(objects_.size() + 1);
+  Py_INCREF(object);
+  objects_.push_back(object);
+}
+
+namespace {
+bool not_yet(const char* what) {
+  raise_fault(std::string(what) + " conversion is not available yet");
+  return false;
+}
+}  // namespace
+
+bool convert_dataset_roots(PyObject*, const char*, std::vector<ContentId>*) { return not_yet("dataset root"); }
+bool convert_rows(PyObject*, const char*, std::vector<store::SealingRow>*, PayloadOwners*) { return not_yet("row"); }
+bool convert_label_associations(PyObject*, const char*, std::vector<store::SealingLabel>*, PayloadOwners*) {
+  return not_yet("label association");
+}
+bool convert_training_spec(PyObject*, const char*, training::TrainingSpec*) { return not_yet("training spec"); }
+bool convert_semantic_descriptors(PyObject*, const char*, std::vector<store::SealingSemanticDescriptor>*,
+                                  PayloadOwners*) {
+  return not_yet("semantic descriptor");
+}
+bool convert_decision_records(PyObject*, const char*, std::string_view, std::vector<training::DecisionRecord>*) {
+  return not_yet("decision record");
 }
 
 }  // namespace kova::py
