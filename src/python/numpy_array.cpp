@@ -77,6 +77,8 @@ const char* numpy_dtype(ElementType element, ByteOrder order) {
 }
 
 ReadOnlyArrays::~ReadOnlyArrays() {
+  Py_XDECREF(dtype_);
+  Py_XDECREF(dtype_type_);
   Py_XDECREF(kwargs_);
   Py_XDECREF(frombuffer_);
 }
@@ -92,13 +94,28 @@ bool ReadOnlyArrays::open() {
     if (numpy == nullptr) return false;
   }
   frombuffer_ = PyObject_GetAttr(numpy, g_names[kFrombuffer]);
+  dtype_type_ = frombuffer_ != nullptr ? PyObject_GetAttr(numpy, g_names[kDtype]) : nullptr;
   Py_DECREF(numpy);
-  if (frombuffer_ == nullptr) return false;
+  if (dtype_type_ == nullptr) {
+    Py_CLEAR(frombuffer_);
+    return false;
+  }
   kwargs_ = PyDict_New();
   return kwargs_ != nullptr;
 }
 
-PyObject* ReadOnlyArrays::finish(PyObject* flat, std::span<const std::uint64_t> shape) {
+PyObject* ReadOnlyArrays::dtype_object(const char* dtype) {
+  if (dtype_text_ != dtype) {
+    PyObject* object = PyObject_CallFunction(dtype_type_, "s", dtype);
+    if (object == nullptr) return nullptr;
+    Py_XDECREF(dtype_);
+    dtype_ = object;
+    dtype_text_ = dtype;
+  }
+  return Py_NewRef(dtype_);
+}
+
+PyObject* ReadOnlyArrays::reshape(PyObject* flat, std::span<const std::uint64_t> shape) {
   if (flat == nullptr) return nullptr;
   PyObject* dims = shape_tuple(shape);
   if (dims == nullptr) {
@@ -108,14 +125,6 @@ PyObject* ReadOnlyArrays::finish(PyObject* flat, std::span<const std::uint64_t> 
   PyObject* array = PyObject_CallMethodObjArgs(flat, g_names[kReshape], dims, nullptr);
   Py_DECREF(dims);
   Py_DECREF(flat);
-  if (array == nullptr) return nullptr;
-  PyObject* flags = PyObject_GetAttr(array, g_names[kFlags]);
-  if (flags == nullptr || PyObject_SetAttr(flags, g_names[kWriteable], Py_False) != 0) {
-    Py_XDECREF(flags);
-    Py_DECREF(array);
-    return nullptr;
-  }
-  Py_DECREF(flags);
   return array;
 }
 
@@ -123,7 +132,7 @@ PyObject* ReadOnlyArrays::window(PyObject* buffer, const char* dtype, std::uint6
                                  std::span<const std::uint64_t> shape) {
   PyObject* args = PyTuple_Pack(1, buffer);
   if (args == nullptr) return nullptr;
-  if (!set_kw(kwargs_, g_names[kDtype], PyUnicode_FromString(dtype)) ||
+  if (!set_kw(kwargs_, g_names[kDtype], dtype_object(dtype)) ||
       !set_kw(kwargs_, g_names[kCount], PyLong_FromUnsignedLongLong(count)) ||
       !set_kw(kwargs_, g_names[kOffset], PyLong_FromUnsignedLongLong(offset))) {
     Py_DECREF(args);
@@ -131,7 +140,8 @@ PyObject* ReadOnlyArrays::window(PyObject* buffer, const char* dtype, std::uint6
   }
   PyObject* flat = PyObject_Call(frombuffer_, args, kwargs_);
   Py_DECREF(args);
-  return finish(flat, shape);
+  if (flat == nullptr || (shape.size() == 1 && shape[0] == count)) return flat;
+  return reshape(flat, shape);
 }
 
 PyObject* ReadOnlyArrays::whole(PyObject* buffer, const char* dtype, std::span<const std::uint64_t> shape) {
@@ -146,7 +156,16 @@ PyObject* ReadOnlyArrays::whole(PyObject* buffer, const char* dtype, std::span<c
   PyObject* flat = PyObject_Call(frombuffer_, args, kwargs);
   Py_DECREF(kwargs);
   Py_DECREF(args);
-  return finish(flat, shape);
+  PyObject* array = reshape(flat, shape);
+  if (array == nullptr) return nullptr;
+  PyObject* flags = PyObject_GetAttr(array, g_names[kFlags]);
+  if (flags == nullptr || PyObject_SetAttr(flags, g_names[kWriteable], Py_False) != 0) {
+    Py_XDECREF(flags);
+    Py_DECREF(array);
+    return nullptr;
+  }
+  Py_DECREF(flags);
+  return array;
 }
 
 bool exports_own_bytes(PyObject* obj) {

@@ -29,17 +29,28 @@ class ReadOnlyArrays {
   bool open();
 
   // numpy.frombuffer(buffer, dtype=dtype, count=count, offset=offset)
-  //   .reshape(shape), then flags.writeable = False.
-  // `buffer` must be a bytes object whose buffer is its own contents.
+  //   .reshape(shape), read-only.
+  // `buffer` must be a bytes object whose buffer is its own contents
+  // (exports_own_bytes): NumPy gets its read-only buffer, so the array is
+  // read-only from the start and flags.writeable needs no second call.
+  // Likewise a one-axis shape of `count` is frombuffer's own shape, so no
+  // reshape is called for it. Either way the array's base is `buffer`.
   PyObject* window(PyObject* buffer, const char* dtype, std::uint64_t count, std::uint64_t offset,
                    std::span<const std::uint64_t> shape);
-  // The same over the whole buffer: numpy.frombuffer(buffer, dtype=dtype).
+  // The same over the whole buffer: numpy.frombuffer(buffer, dtype=dtype),
+  // reshaped, then flags.writeable = False whatever the buffer exported.
   PyObject* whole(PyObject* buffer, const char* dtype, std::span<const std::uint64_t> shape);
 
  private:
-  PyObject* finish(PyObject* flat, std::span<const std::uint64_t> shape);
+  PyObject* reshape(PyObject* flat, std::span<const std::uint64_t> shape);
+  // The dtype object of a dtype text, made once per ReadOnlyArrays (the
+  // texts are numpy_dtype's literals, so the pointer identifies them).
+  PyObject* dtype_object(const char* dtype);
 
   PyObject* frombuffer_ = nullptr;
+  PyObject* dtype_type_ = nullptr;
+  const char* dtype_text_ = nullptr;
+  PyObject* dtype_ = nullptr;
   PyObject* kwargs_ = nullptr;  // reused across calls; frombuffer keeps no reference
 };
 
