@@ -1,5 +1,6 @@
 #include "python/numpy_array.h"
 
+#include <algorithm>
 #include <array>
 
 namespace kova::py {
@@ -77,6 +78,7 @@ const char* numpy_dtype(ElementType element, ByteOrder order) {
 }
 
 ReadOnlyArrays::~ReadOnlyArrays() {
+  Py_XDECREF(dims_);
   Py_XDECREF(dtype_);
   Py_XDECREF(dtype_type_);
   Py_XDECREF(kwargs_);
@@ -117,13 +119,17 @@ PyObject* ReadOnlyArrays::dtype_object(const char* dtype) {
 
 PyObject* ReadOnlyArrays::reshape(PyObject* flat, std::span<const std::uint64_t> shape) {
   if (flat == nullptr) return nullptr;
-  PyObject* dims = shape_tuple(shape);
-  if (dims == nullptr) {
-    Py_DECREF(flat);
-    return nullptr;
+  if (dims_ == nullptr || !std::equal(shape.begin(), shape.end(), shape_.begin(), shape_.end())) {
+    PyObject* dims = shape_tuple(shape);
+    if (dims == nullptr) {
+      Py_DECREF(flat);
+      return nullptr;
+    }
+    Py_XDECREF(dims_);
+    dims_ = dims;
+    shape_.assign(shape.begin(), shape.end());
   }
-  PyObject* array = PyObject_CallMethodObjArgs(flat, g_names[kReshape], dims, nullptr);
-  Py_DECREF(dims);
+  PyObject* array = PyObject_CallMethodObjArgs(flat, g_names[kReshape], dims_, nullptr);
   Py_DECREF(flat);
   return array;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "core/element.h"
 #include "python/binding.h"
@@ -51,6 +52,9 @@ class ReadOnlyArrays {
   PyObject* dtype_type_ = nullptr;
   const char* dtype_text_ = nullptr;
   PyObject* dtype_ = nullptr;
+  // The last shape and its tuple: rows of a batch mostly share one shape.
+  std::vector<std::uint64_t> shape_;
+  PyObject* dims_ = nullptr;
   PyObject* kwargs_ = nullptr;  // reused across calls; frombuffer keeps no reference
 };
 
