@@ -7,6 +7,7 @@
 #include <string>
 
 #include "conformance/semantic_matrix.h"
+#include "python/numpy_array.h"
 #include "python/registry.h"
 #include "semantic/atom_check.h"
 #include "semantic/canonical.h"
@@ -229,30 +230,6 @@ PyObject* payload_pointer(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return PyLong_FromVoidPtr(data);
 }
 
-// The NumPy dtype of a dense element in a byte order, or nothing for the
-// element types without a direct dtype.
-const char* numpy_dtype(ElementType element, ByteOrder order) {
-  const bool little = order == ByteOrder::Little;
-  switch (element) {
-    case ElementType::I8: return "i1";
-    case ElementType::U8:
-    case ElementType::Bytes: return "u1";
-    case ElementType::Bool: return "?";
-    case ElementType::I16: return little ? "<i2" : ">i2";
-    case ElementType::I32: return little ? "<i4" : ">i4";
-    case ElementType::I64: return little ? "<i8" : ">i8";
-    case ElementType::U16: return little ? "<u2" : ">u2";
-    case ElementType::U32: return little ? "<u4" : ">u4";
-    case ElementType::U64: return little ? "<u8" : ">u8";
-    case ElementType::F16: return little ? "<f2" : ">f2";
-    case ElementType::F32: return little ? "<f4" : ">f4";
-    case ElementType::F64: return little ? "<f8" : ">f8";
-    case ElementType::I24:
-    case ElementType::Utf8: return nullptr;
-  }
-  return nullptr;
-}
-
 PyObject* numpy_view(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"numpy_view", {}, 0};
   if (!parse_arguments(sig, args, nargs, kwnames, nullptr)) return nullptr;
@@ -274,44 +251,11 @@ PyObject* numpy_view(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   const char* dtype = numpy_dtype(payload.element, payload.byte_order);
   if (dtype == nullptr) return raise_value_error("element type has no direct NumPy dtype");
 
-  PyObject* shape = PyTuple_New(static_cast<Py_ssize_t>(payload.shape.size()));
-  if (shape == nullptr) return nullptr;
-  for (std::size_t i = 0; i < payload.shape.size(); ++i) {
-    PyObject* dim = PyLong_FromUnsignedLongLong(payload.shape[i]);
-    if (dim == nullptr || PyTuple_SetItem(shape, static_cast<Py_ssize_t>(i), dim) != 0) {
-      Py_DECREF(shape);
-      return nullptr;
-    }
-  }
-  PyObject* numpy = PyImport_ImportModule("numpy");
-  if (numpy == nullptr) {
-    Py_DECREF(shape);
-    return nullptr;
-  }
   // The array's buffer owner is the retained bytes object, so the array
   // outlives this Dataset and is read-only.
-  PyObject* flat = PyObject_CallMethod(numpy, "frombuffer", "Os", object->payload_owner, dtype);
-  Py_DECREF(numpy);
-  if (flat == nullptr) {
-    Py_DECREF(shape);
-    return nullptr;
-  }
-  PyObject* reshape = PyObject_GetAttrString(flat, "reshape");
-  Py_DECREF(flat);
-  if (reshape == nullptr) {
-    Py_DECREF(shape);
-    return nullptr;
-  }
-  PyObject* call_args = PyTuple_Pack(1, shape);
-  Py_DECREF(shape);
-  if (call_args == nullptr) {
-    Py_DECREF(reshape);
-    return nullptr;
-  }
-  PyObject* array = PyObject_Call(reshape, call_args, nullptr);
-  Py_DECREF(call_args);
-  Py_DECREF(reshape);
-  return array;
+  ReadOnlyArrays arrays;
+  if (!arrays.open()) return nullptr;
+  return arrays.whole(object->payload_owner, dtype, payload.shape);
 }
 
 // --- properties -------------------------------------------------------------

@@ -14,7 +14,7 @@ struct TypeEntry {
 
 const std::initializer_list<TypeEntry> kTypes = {
     {"Dataset", dataset_type},
-    // {"TrainingWindowStore", training_window_store_type},
+    {"TrainingWindowStore", training_window_store_type},
 };
 
 PyMethodDef* const kFunctions[] = {
@@ -24,7 +24,7 @@ PyMethodDef* const kFunctions[] = {
     &fn_training_semantic_content_id,
     // &fn_seal_training_continual_promotion,
     // &fn_seal_training_decision_log,
-    // &fn_seal_training_snapshot,
+    &fn_seal_training_snapshot,
     // &fn_verify_training_decision_replay,
     // &fn_verify_training_source_equivalence,
     &fn_implementation_revision,

@@ -9,7 +9,7 @@ namespace kova::py {
 // Classes: each returns the process-wide type object (a borrowed reference),
 // creating it on first use, or nullptr with an exception set.
 PyObject* dataset_type();
-// PyObject* training_window_store_type();
+PyObject* training_window_store_type();
 
 // Module functions (one PyMethodDef each).
 extern PyMethodDef fn_compile_training_execution_plan;
@@ -18,7 +18,7 @@ extern PyMethodDef fn_training_execution_decision_content_id;
 extern PyMethodDef fn_training_semantic_content_id;
 // extern PyMethodDef fn_seal_training_continual_promotion;
 // extern PyMethodDef fn_seal_training_decision_log;
-// extern PyMethodDef fn_seal_training_snapshot;
+extern PyMethodDef fn_seal_training_snapshot;
 // extern PyMethodDef fn_verify_training_decision_replay;
 // extern PyMethodDef fn_verify_training_source_equivalence;
 extern PyMethodDef fn_implementation_revision;

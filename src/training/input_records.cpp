@@ -1,0 +1,349 @@
+#include "training/input_records.h"
+
+#include <algorithm>
+#include <array>
+#include <numeric>
+#include <string>
+
+#include "core/limits.h"
+#include "training/input_fields.h"
+
+namespace kova::training {
+
+namespace {
+
+using input::content_key;
+using input::Keys;
+using input::read_members;
+using input::require;
+using input::scalar_of;
+using input::text_field;
+using input::uint_field;
+
+std::string concat(std::string_view a, std::string_view b) {
+  std::string text;
+  text.reserve(a.size() + b.size());
+  text.append(a).append(b);
+  return text;
+}
+
+// The text of a string value for a message (also when it has no UTF-8 form).
+std::string shown(InputSource& source, InputRef value, std::string_view text, bool valid) {
+  return valid ? std::string(text) : source.display_text(value);
+}
+
+InputResult<InputScalar> dict_scalar(InputSource& source, InputRef value, std::string_view not_dict_message) {
+  KOVA_ASSIGN_OR_RETURN(InputScalar scalar, scalar_of(source, value));
+  if (scalar.kind != InputKind::Dict) return input_invalid(std::string(not_dict_message));
+  return scalar;
+}
+
+InputResult<void> argument_dict(InputSource& source, InputRef value) {
+  KOVA_ASSIGN_OR_RETURN(const InputScalar scalar, scalar_of(source, value));
+  if (scalar.kind != InputKind::Dict) return input_wrong_type("must be dict, not " + source.type_name(value));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Execution decision values.
+
+constexpr std::string_view kKind = "kind";
+constexpr std::string_view kRows = "rows";
+constexpr std::string_view kBytes = "bytes";
+
+InputResult<RowGrouping> read_row_grouping(InputSource& source, InputRef value) {
+  KOVA_TRY(dict_scalar(source, value, "row-grouping value must be a dictionary"));
+  static constexpr std::string_view kNames[] = {kKind, kRows, kBytes};
+  InputRef v[3];
+  KOVA_TRY(read_members(source, value, kNames, v, Keys::Strict));
+  KOVA_TRY(require(v[0], kKind));
+  bool valid = true;
+  KOVA_ASSIGN_OR_RETURN(const std::string_view kind, text_field(source, v[0], kKind, &valid));
+  if (valid && kind == "fixed-rows") {
+    if (v[2] != nullptr) return input_invalid("unknown training metadata field bytes");
+    KOVA_TRY(require(v[1], kRows));
+    KOVA_ASSIGN_OR_RETURN(const std::uint64_t rows, uint_field(source, v[1], kRows, input::kU32Max));
+    return FixedRows{static_cast<std::uint32_t>(rows)};
+  }
+  if (valid && kind == "target-bytes") {
+    if (v[1] != nullptr) return input_invalid("unknown training metadata field rows");
+    KOVA_TRY(require(v[2], kBytes));
+    KOVA_ASSIGN_OR_RETURN(const std::uint64_t bytes, uint_field(source, v[2], kBytes));
+    return TargetBytes{bytes};
+  }
+  return input_invalid(concat("unknown row-grouping kind ", shown(source, v[0], kind, valid)));
+}
+
+InputResult<PrefetchPolicy> read_prefetch(InputSource& source, InputRef value) {
+  KOVA_TRY(dict_scalar(source, value, "prefetch value must be a dictionary"));
+  static constexpr std::string_view kNames[] = {kKind, kRows};
+  InputRef v[2];
+  KOVA_TRY(read_members(source, value, kNames, v, Keys::Strict));
+  KOVA_TRY(require(v[0], kKind));
+  bool valid = true;
+  KOVA_ASSIGN_OR_RETURN(const std::string_view kind, text_field(source, v[0], kKind, &valid));
+  if (valid && kind == "disabled") {
+    if (v[1] != nullptr) return input_invalid("unknown training metadata field rows");
+    return PrefetchDisabled{};
+  }
+  if (valid && kind == "rows") {
+    KOVA_TRY(require(v[1], kRows));
+    KOVA_ASSIGN_OR_RETURN(const std::uint64_t rows, uint_field(source, v[1], kRows, input::kU32Max));
+    return PrefetchRows{static_cast<std::uint32_t>(rows)};
+  }
+  return input_invalid(concat("unknown prefetch kind ", shown(source, v[0], kind, valid)));
+}
+
+InputResult<CacheBudget> read_cache_budget(InputSource& source, InputRef value) {
+  KOVA_TRY(dict_scalar(source, value, "cache-budget value must be a dictionary"));
+  static constexpr std::string_view kNames[] = {kBytes};
+  InputRef v[1];
+  KOVA_TRY(read_members(source, value, kNames, v, Keys::Strict));
+  KOVA_TRY(require(v[0], kBytes));
+  KOVA_ASSIGN_OR_RETURN(const std::uint64_t bytes, uint_field(source, v[0], kBytes));
+  return CacheBudget{bytes};
+}
+
+// A string-valued knob: "<knob> value must be a string", "unknown <knob>
+// value <value>".
+template <class Policy>
+InputResult<Policy> read_named_value(InputSource& source, InputRef value, std::string_view knob,
+                                     std::optional<Policy> (*parse)(std::string_view)) {
+  KOVA_ASSIGN_OR_RETURN(const InputScalar scalar, scalar_of(source, value));
+  if (scalar.kind != InputKind::Str) return input_invalid(concat(knob, " value must be a string"));
+  const auto policy = scalar.text_valid ? parse(scalar.text) : std::nullopt;
+  if (!policy) {
+    return input_invalid(concat(concat("unknown ", knob), concat(" value ", shown(source, value, scalar.text,
+                                                                                   scalar.text_valid))));
+  }
+  return *policy;
+}
+
+// ---------------------------------------------------------------------------
+// Spec fields in table order (the order required keys are looked up).
+
+constexpr std::array<std::string_view, 15> kSpecFields = {
+    "augmentation", "authorized_purpose", "cohort", "feature", "fitted_state", "grouping", "label", "policy",
+    "preprocessing", "sampler", "seed", "split", "view", "window", "allowed_adaptive_knobs"};
+
+}  // namespace
+
+InputResult<TrainingProfile> read_training_profile_input(std::string_view name) {
+  const auto profile = parse_training_profile(name);
+  if (!profile) return input_invalid("unknown training profile");
+  return *profile;
+}
+
+InputResult<TrainingExecutionDecision> read_execution_decision_input(InputSource& source, InputRef decision) {
+  KOVA_TRY(dict_scalar(source, decision, "each execution decision must be a dictionary"));
+  static constexpr std::string_view kNames[] = {"knob", "value"};
+  InputRef v[2];
+  KOVA_TRY(read_members(source, decision, kNames, v, Keys::Strict));
+  KOVA_TRY(require(v[0], kNames[0]));
+  KOVA_TRY(require(v[1], kNames[1]));
+  bool valid = true;
+  KOVA_ASSIGN_OR_RETURN(const std::string_view knob_text, text_field(source, v[0], kNames[0], &valid));
+  const auto knob = valid ? parse_knob(knob_text) : std::nullopt;
+  if (!knob) return input_invalid(concat("unknown execution decision knob ", shown(source, v[0], knob_text, valid)));
+  TrainingExecutionDecision out;
+  switch (*knob) {
+    case ExecutionKnob::RowGrouping: {
+      KOVA_ASSIGN_OR_RETURN(out.value, read_row_grouping(source, v[1]));
+      return out;
+    }
+    case ExecutionKnob::PrefetchDepth: {
+      KOVA_ASSIGN_OR_RETURN(out.value, read_prefetch(source, v[1]));
+      return out;
+    }
+    case ExecutionKnob::PayloadAccess: {
+      KOVA_ASSIGN_OR_RETURN(out.value, read_named_value(source, v[1], "payload-access", parse_payload_access));
+      return out;
+    }
+    case ExecutionKnob::CacheBudget: {
+      KOVA_ASSIGN_OR_RETURN(out.value, read_cache_budget(source, v[1]));
+      return out;
+    }
+    case ExecutionKnob::Closure: {
+      KOVA_ASSIGN_OR_RETURN(out.value, read_named_value(source, v[1], "closure", parse_closure));
+      return out;
+    }
+  }
+  return input_invalid(concat("unknown execution decision knob ", knob_text));
+}
+
+InputResult<std::vector<TrainingExecutionDecision>> read_execution_decisions_input(InputSource& source,
+                                                                                   InputRef list) {
+  KOVA_ASSIGN_OR_RETURN(const std::size_t size,
+                        input::argument_list(source, list, input::index_bound_message("execution decision count")));
+  std::vector<TrainingExecutionDecision> decisions;
+  decisions.reserve(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    KOVA_ASSIGN_OR_RETURN(TrainingExecutionDecision decision,
+                          read_execution_decision_input(source, source.item(list, i)));
+    decisions.push_back(std::move(decision));
+  }
+  return decisions;
+}
+
+InputResult<TrainingSampler> read_sampler_input(InputSource& source, InputRef sampler) {
+  KOVA_TRY(argument_dict(source, sampler));
+  static constexpr std::string_view kNames[] = {"kind", "key", "strata"};
+  InputRef v[3];
+  KOVA_TRY(read_members(source, sampler, kNames, v, Keys::Strict));
+  KOVA_TRY(require(v[0], kNames[0]));
+  bool valid = true;
+  KOVA_ASSIGN_OR_RETURN(const std::string_view kind, text_field(source, v[0], kNames[0], &valid));
+
+  SamplerStrategy strategy;
+  if (valid && (kind == "sequential" || kind == "shuffle")) {
+    if (v[1] != nullptr || v[2] != nullptr) {
+      // Report the first extra key in the dictionary's own order.
+      InputRef only[1];
+      KOVA_TRY(read_members(source, sampler, std::span(kNames, 1), only, Keys::Strict));
+    }
+    if (kind == "sequential") {
+      strategy = SequentialSampling{};
+    } else {
+      strategy = ShuffleSampling{};
+    }
+  } else if (valid && kind == "stratified") {
+    KOVA_TRY(require(v[1], kNames[1]));
+    KOVA_TRY(require(v[2], kNames[2]));
+    bool key_valid = true;
+    KOVA_ASSIGN_OR_RETURN(const std::string_view key_text, text_field(source, v[1], kNames[1], &key_valid));
+    const auto key = key_valid ? parse_stratum_key(key_text) : std::nullopt;
+    if (!key) return input_invalid(concat("unknown sampler stratum key ", shown(source, v[1], key_text, key_valid)));
+    KOVA_ASSIGN_OR_RETURN(const std::size_t size,
+                          input::field_list(source, v[2], "sampler strata must be a list",
+                                            input::index_bound_message("sampler stratum count")));
+    StratifiedSampling stratified;
+    stratified.key = *key;
+    stratified.strata.resize(size);
+    static constexpr std::string_view kStratumNames[] = {"value", "draws"};
+    for (std::size_t i = 0; i < size; ++i) {
+      const InputRef item = source.item(v[2], i);
+      KOVA_TRY(dict_scalar(source, item, "each sampler stratum must be a dictionary"));
+      InputRef s[2];
+      KOVA_TRY(read_members(source, item, kStratumNames, s, Keys::Strict));
+      KOVA_TRY(require(s[0], kStratumNames[0]));
+      KOVA_TRY(require(s[1], kStratumNames[1]));
+      SamplerStratum& stratum = stratified.strata[i];
+      KOVA_ASSIGN_OR_RETURN(stratum.value, content_key(source, s[0]));
+      KOVA_ASSIGN_OR_RETURN(stratum.draws, uint_field(source, s[1], kStratumNames[1]));
+    }
+    strategy = std::move(stratified);
+  } else {
+    return input_invalid(concat("unknown training sampler kind ", shown(source, v[0], kind, valid)));
+  }
+
+  auto checked = make_training_sampler(std::move(strategy));
+  if (!checked) return input_invalid(checked.error().text());
+  return std::move(*checked);
+}
+
+InputResult<std::vector<ContentId>> read_stochastic_nodes_input(InputSource& source, InputRef list) {
+  KOVA_ASSIGN_OR_RETURN(
+      const std::size_t size,
+      input::argument_list(source, list, "stochastic Node identities exceed the KOVA BCS2 index resource bound"));
+  return input::content_key_list(source, list, size, "stochastic Node IDs must be strings");
+}
+
+InputResult<std::vector<ContentId>> read_dataset_roots_input(InputSource& source, InputRef list) {
+  KOVA_ASSIGN_OR_RETURN(
+      const std::size_t size,
+      input::argument_list(source, list, "training dataset roots exceed the KOVA BCS2 index resource bound"));
+  KOVA_ASSIGN_OR_RETURN(std::vector<ContentId> roots,
+                        input::content_key_list(source, list, size, "dataset roots must be strings"));
+  // The first repetition in list order: among the roots equal to an earlier
+  // one, the one with the smallest position.
+  std::vector<std::uint32_t> order(roots.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return roots[a].bytes < roots[b].bytes; });
+  std::size_t first = roots.size();
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (roots[order[i]] == roots[order[i - 1]]) first = std::min<std::size_t>(first, order[i]);
+  }
+  if (first != roots.size()) return input_invalid(concat("duplicate dataset root ", roots[first].hex()));
+  return roots;
+}
+
+InputResult<TrainingSpec> read_training_spec_input(InputSource& source, InputRef spec) {
+  KOVA_TRY(argument_dict(source, spec));
+  InputRef v[kSpecFields.size()];
+  KOVA_TRY(read_members(source, spec, kSpecFields, v, Keys::Strict));
+  for (std::size_t i = 0; i < kSpecFields.size(); ++i) KOVA_TRY(require(v[i], kSpecFields[i]));
+
+  TrainingSpec out;
+  ContentId* const ids[] = {&out.augmentation, nullptr,        &out.cohort, &out.feature,      &out.fitted_state,
+                            &out.grouping,     &out.label,     &out.policy, &out.preprocessing, &out.sampler,
+                            nullptr,           &out.split,     &out.view,   &out.window};
+  std::uint64_t metadata = 0;
+  for (std::size_t i = 0; i + 1 < kSpecFields.size(); ++i) {
+    if (ids[i] != nullptr) {
+      KOVA_ASSIGN_OR_RETURN(*ids[i], content_key(source, v[i]));
+    } else if (kSpecFields[i] == "seed") {
+      KOVA_ASSIGN_OR_RETURN(out.seed, uint_field(source, v[i], kSpecFields[i]));
+    } else {
+      KOVA_ASSIGN_OR_RETURN(const std::string_view purpose, text_field(source, v[i], kSpecFields[i]));
+      out.authorized_purpose.assign(purpose);
+      metadata = purpose.size();
+    }
+  }
+
+  const InputRef knobs = v[kSpecFields.size() - 1];
+  KOVA_ASSIGN_OR_RETURN(const InputScalar list, scalar_of(source, knobs));
+  if (list.kind != InputKind::List) return input_invalid("allowed_adaptive_knobs must be a list");
+  if (list.size > kMaxListEntries) {
+    return input_invalid("training spec adaptive knobs exceed the KOVA BCS2 index resource bound");
+  }
+  out.allowed_adaptive_knobs.reserve(list.size);
+  for (std::size_t i = 0; i < list.size; ++i) {
+    const InputRef item = source.item(knobs, i);
+    KOVA_ASSIGN_OR_RETURN(const InputScalar knob, scalar_of(source, item));
+    if (knob.kind != InputKind::Str) return input_invalid("allowed_adaptive_knobs must contain only strings");
+    if (!knob.text_valid) return input_wrong_type("field allowed_adaptive_knobs must be valid UTF-8 text");
+    if (__builtin_add_overflow(metadata, knob.text.size(), &metadata)) {
+      return input_invalid("training spec metadata size overflow");
+    }
+    out.allowed_adaptive_knobs.emplace_back(knob.text);
+  }
+  if (metadata > kMaxDocumentBytes) {
+    return input_invalid("training spec metadata exceeds the KOVA BCS2 catalog resource bound");
+  }
+  return out;
+}
+
+InputResult<DecisionRecord> read_decision_record_input(InputSource& source, InputRef record) {
+  KOVA_TRY(dict_scalar(source, record, "each decision record must be a dictionary"));
+  static constexpr std::string_view kNames[] = {"activation_barrier", "decision", "durable_before_activation",
+                                                "knob",               "rank",     "sequence"};
+  InputRef v[6];
+  KOVA_TRY(read_members(source, record, kNames, v, Keys::Strict));
+  for (std::size_t i = 0; i < 6; ++i) KOVA_TRY(require(v[i], kNames[i]));
+  DecisionRecord out;
+  KOVA_ASSIGN_OR_RETURN(out.activation_barrier, uint_field(source, v[0], kNames[0]));
+  KOVA_ASSIGN_OR_RETURN(out.decision, content_key(source, v[1]));
+  KOVA_ASSIGN_OR_RETURN(out.durable_before_activation, input::bool_field(source, v[2], kNames[2]));
+  KOVA_ASSIGN_OR_RETURN(const std::string_view knob, text_field(source, v[3], kNames[3]));
+  out.knob.assign(knob);
+  KOVA_ASSIGN_OR_RETURN(const std::uint64_t rank, uint_field(source, v[4], kNames[4], input::kU32Max));
+  out.rank = static_cast<std::uint32_t>(rank);
+  KOVA_ASSIGN_OR_RETURN(out.sequence, uint_field(source, v[5], kNames[5]));
+  return out;
+}
+
+InputResult<std::vector<DecisionRecord>> read_decision_records_input(InputSource& source, InputRef list,
+                                                                     std::string_view count_name) {
+  KOVA_ASSIGN_OR_RETURN(const std::size_t size,
+                        input::argument_list(source, list, input::index_bound_message(count_name)));
+  std::vector<DecisionRecord> records;
+  records.reserve(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    KOVA_ASSIGN_OR_RETURN(DecisionRecord record, read_decision_record_input(source, source.item(list, i)));
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+}  // namespace kova::training

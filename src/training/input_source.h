@@ -1,0 +1,103 @@
+// The values a caller hands the training functions (dictionaries, lists,
+// strings, integers, booleans, byte strings), seen through a small source
+// interface. The readers of training input records (input_records.h and the
+// store's sealing inputs) hold every rule and message and read through it;
+// the module implements it over interpreter objects, tests over an
+// in-memory value. A source only reports what a value is; it never decides.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace kova::training {
+
+// An opaque reference to one value held by a source, valid while the source
+// keeps its values alive (for the whole call).
+using InputRef = const void*;
+
+enum class InputKind : std::uint8_t { None, Bool, Int, Str, Bytes, List, Dict, Other };
+
+// Where an integer lies relative to the unsigned 64-bit range.
+enum class InputIntRange : std::uint8_t { Fits, Negative, TooLarge };
+
+// What a source tells about one value, filled in one call.
+struct InputScalar {
+  InputKind kind = InputKind::Other;
+  // Str: its UTF-8 text; `text_valid` is false for text that has no UTF-8
+  // form (lone surrogates), which then matches no name.
+  std::string_view text;
+  bool text_valid = true;
+  // Int: the value when range is Fits. Bool: 0 or 1.
+  std::uint64_t number = 0;
+  InputIntRange range = InputIntRange::Fits;
+  // Bytes: the buffer, borrowed for as long as the source holds the value.
+  std::span<const std::uint8_t> bytes;
+  // List and Dict: their number of entries.
+  std::size_t size = 0;
+};
+
+// One dictionary entry: its key (and the key's text when it is a string)
+// and its value.
+struct InputMember {
+  InputRef key = nullptr;
+  InputRef value = nullptr;
+  bool key_is_text = false;
+  bool key_text_valid = true;
+  std::string_view key_text;
+};
+
+// A failure while reading input: invalid content (the record's message), a
+// value of the wrong type or width (an argument conversion error, the
+// caller adds which argument), a failure the source itself raised (its own
+// error stays with it, for example running out of memory or a dictionary
+// changed while it was walked), or an internal fault.
+struct InputError {
+  enum class Kind : std::uint8_t { Invalid, WrongType, SourceFailed, Fault };
+  Kind kind = Kind::Invalid;
+  std::string message;
+
+  const std::string& text() const { return message; }
+  FailureKind failure_kind() const { return kind == Kind::Fault ? FailureKind::Fault : FailureKind::Invalid; }
+  bool operator==(const InputError&) const = default;
+};
+
+template <class T>
+using InputResult = std::expected<T, InputError>;
+
+inline std::unexpected<InputError> input_invalid(std::string message) {
+  return std::unexpected<InputError>(InputError{InputError::Kind::Invalid, std::move(message)});
+}
+inline std::unexpected<InputError> input_wrong_type(std::string message) {
+  return std::unexpected<InputError>(InputError{InputError::Kind::WrongType, std::move(message)});
+}
+inline std::unexpected<InputError> input_source_failed() {
+  return std::unexpected<InputError>(InputError{InputError::Kind::SourceFailed, {}});
+}
+
+class InputSource {
+ public:
+  virtual ~InputSource() = default;
+
+  // Fills `out` for `value`; false when the source failed (its error stays
+  // with the source).
+  virtual bool scalar(InputRef value, InputScalar* out) = 0;
+  // The `index`-th item of a list (index below its size).
+  virtual InputRef item(InputRef list, std::size_t index) = 0;
+  // Fills `out` with the next entries of a dictionary from `*cursor` (0 to
+  // start) and advances it; returns the number filled, 0 at the end, or
+  // nullopt-like -1 when the source failed.
+  virtual std::ptrdiff_t members(InputRef dict, std::size_t* cursor, std::span<InputMember> out) = 0;
+  // The name of a value's type, for conversion errors ("int", "list").
+  virtual std::string type_name(InputRef value) = 0;
+  // The text of a string for a message, with text that has no UTF-8 form
+  // shown as escapes.
+  virtual std::string display_text(InputRef value) = 0;
+};
+
+}  // namespace kova::training
