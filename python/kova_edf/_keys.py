@@ -19,7 +19,9 @@ content. The domains below are this package's own and name nothing else:
 - ``SPLIT_DRAW_DOMAIN`` "org.glenhaven.kova.edf.split-draw-v1": the draw that
   assigns a recording to a split by weight, over the 64-hex content identity of
   the recording's dataset (the first 8 bytes, little-endian, modulo the total
-  weight, walk the split names in sorted order).
+  weight, walk the split names in sorted order);
+- ``STOCHASTIC_NODE_DOMAIN`` "org.glenhaven.kova.edf.stochastic-node-v1": the
+  identity of a seeded transformation, over its UTF-8 name.
 """
 
 from __future__ import annotations
@@ -34,6 +36,7 @@ GROUP_DOMAIN = "org.glenhaven.kova.edf.group-v1"
 LABEL_DOMAIN = "org.glenhaven.kova.edf.label-v1"
 SPLIT_DOMAIN = "org.glenhaven.kova.edf.split-v1"
 SPLIT_DRAW_DOMAIN = "org.glenhaven.kova.edf.split-draw-v1"
+STOCHASTIC_NODE_DOMAIN = "org.glenhaven.kova.edf.stochastic-node-v1"
 
 
 def domain_hash(domain: str, content: bytes) -> bytes:
@@ -66,3 +69,7 @@ def label_key(label: str | None) -> str:
 
 def split_key(split: str) -> str:
     return domain_hash(SPLIT_DOMAIN, split.encode("utf-8")).hex()
+
+
+def stochastic_node_key(name: str) -> str:
+    return domain_hash(STOCHASTIC_NODE_DOMAIN, name.encode("utf-8")).hex()
