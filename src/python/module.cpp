@@ -23,7 +23,7 @@ PyMethodDef* const kFunctions[] = {
     &fn_training_execution_decision_content_id,
     &fn_training_semantic_content_id,
     // &fn_seal_training_continual_promotion,
-    // &fn_seal_training_decision_log,
+    &fn_seal_training_decision_log,
     &fn_seal_training_snapshot,
     // &fn_verify_training_decision_replay,
     // &fn_verify_training_source_equivalence,

@@ -17,7 +17,7 @@ extern PyMethodDef fn_training_sampler_content_id;
 extern PyMethodDef fn_training_execution_decision_content_id;
 extern PyMethodDef fn_training_semantic_content_id;
 // extern PyMethodDef fn_seal_training_continual_promotion;
-// extern PyMethodDef fn_seal_training_decision_log;
+extern PyMethodDef fn_seal_training_decision_log;
 extern PyMethodDef fn_seal_training_snapshot;
 // extern PyMethodDef fn_verify_training_decision_replay;
 // extern PyMethodDef fn_verify_training_source_equivalence;

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/sealing_input.h"
 #include "training/input_fields.h"
@@ -15,7 +16,6 @@ namespace {
 using training::InputError;
 using training::InputIntRange;
 using training::InputKind;
-using training::InputMember;
 using training::InputRef;
 using training::InputResult;
 using training::InputScalar;
@@ -35,6 +35,43 @@ int utf8_of(PyObject* text, std::string_view* out) {
   if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return -1;
   PyErr_Clear();
   return 0;
+}
+
+// Interned names of a reader's key table, created once per table (the
+// tables are constants, so their address and length name them). Runs under
+// the interpreter lock, which guards the cache; the table used last is
+// tested first, since readers walk lists of one record kind.
+PyObject* const* interned_names(std::span<const std::string_view> names) {
+  struct Entry {
+    const std::string_view* table;
+    std::size_t size;
+    std::vector<PyObject*> objects;  // kept for the life of the process
+  };
+  static std::vector<Entry> cache;
+  static std::size_t last = 0;
+  if (last < cache.size() && cache[last].table == names.data() && cache[last].size == names.size()) {
+    return cache[last].objects.data();
+  }
+  for (std::size_t i = 0; i < cache.size(); ++i) {
+    if (cache[i].table == names.data() && cache[i].size == names.size()) {
+      last = i;
+      return cache[i].objects.data();
+    }
+  }
+  std::vector<PyObject*> objects;
+  objects.reserve(names.size());
+  for (std::string_view name : names) {
+    PyObject* text = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+    if (text == nullptr) {
+      for (PyObject* made : objects) Py_DECREF(made);
+      return nullptr;
+    }
+    PyUnicode_InternInPlace(&text);
+    objects.push_back(text);
+  }
+  cache.push_back(Entry{names.data(), names.size(), std::move(objects)});
+  last = cache.size() - 1;
+  return cache[last].objects.data();
 }
 
 // Interpreter objects seen as training input values. Nothing here runs
@@ -103,26 +140,62 @@ class PythonSource final : public training::InputSource {
     return PyList_GetItem(object(list), static_cast<Py_ssize_t>(index));
   }
 
-  std::ptrdiff_t members(InputRef dict, std::size_t* cursor, std::span<InputMember> out) override {
-    auto position = static_cast<Py_ssize_t>(*cursor);
-    std::size_t filled = 0;
+  bool match_members(InputRef dict, std::span<const std::string_view> names, bool strict, InputRef* values,
+                     training::InputMatch* match) override {
+    using Status = training::InputMatch::Status;
+    PyObject* const map = object(dict);
+    if (Py_TYPE(map) != &PyDict_Type && !PyDict_Check(map)) {
+      match->status = Status::NotDict;
+      return true;
+    }
+    PyObject* const* interned = interned_names(names);
+    if (interned == nullptr) return false;
+    for (std::size_t i = 0; i < names.size(); ++i) values[i] = nullptr;
+    Py_ssize_t position = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
-    while (filled < out.size() && PyDict_Next(object(dict), &position, &key, &value)) {
-      InputMember& member = out[filled++];
-      member.key = key;
-      member.value = value;
-      member.key_is_text = Py_TYPE(key) == &PyUnicode_Type || PyUnicode_Check(key);
-      member.key_text_valid = true;
-      member.key_text = {};
-      if (member.key_is_text) {
-        const int status = utf8_of(key, &member.key_text);
-        if (status < 0) return -1;
-        member.key_text_valid = status == 1;
+    while (PyDict_Next(map, &position, &key, &value)) {
+      // Keys written as literals are interned: most end at a pointer test.
+      std::size_t index = names.size();
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (key == interned[i]) {
+          index = i;
+          break;
+        }
       }
+      if (index == names.size()) {
+        if (Py_TYPE(key) != &PyUnicode_Type && !PyUnicode_Check(key)) {
+          if (!strict) continue;
+          match->status = Status::KeyNotText;
+          return true;
+        }
+        std::string_view text;
+        const int status = utf8_of(key, &text);
+        if (status < 0) return false;
+        if (status == 1) {
+          for (std::size_t i = 0; i < names.size(); ++i) {
+            if (text == names[i]) {
+              index = i;
+              break;
+            }
+          }
+        }
+        if (index == names.size()) {
+          if (!strict) continue;
+          match->status = Status::UnknownKey;
+          match->key = key;
+          return true;
+        }
+      }
+      if (values[index] != nullptr) {
+        match->status = Status::Duplicate;
+        match->index = index;
+        return true;
+      }
+      values[index] = value;
     }
-    *cursor = static_cast<std::size_t>(position);
-    return static_cast<std::ptrdiff_t>(filled);
+    match->status = Status::Matched;
+    return true;
   }
 
   std::string type_name(InputRef value) override { return py::type_name(object(value)); }

@@ -68,12 +68,6 @@ InputResult<std::span<const std::uint8_t>> read_payload(InputSource& source, Inp
   return scalar.bytes;
 }
 
-InputResult<InputScalar> dict_scalar(InputSource& source, InputRef value, std::string_view not_dict_message) {
-  KOVA_ASSIGN_OR_RETURN(InputScalar scalar, input::scalar_of(source, value));
-  if (scalar.kind != InputKind::Dict) return input_invalid(std::string(not_dict_message));
-  return scalar;
-}
-
 InputResult<std::size_t> argument_list(InputSource& source, InputRef list, std::string_view bound_message) {
   return input::argument_list(source, list, bound_message);
 }
@@ -90,9 +84,8 @@ InputResult<std::vector<SealingRow>> read_sealing_rows_input(InputSource& source
   std::vector<SealingRow> rows(size);
   for (std::size_t i = 0; i < size; ++i) {
     const InputRef item = source.item(list, i);
-    KOVA_TRY(dict_scalar(source, item, "each training row must be a dictionary"));
-    InputRef v[8];
-    KOVA_TRY(input::read_members(source, item, kNames, v, input::Keys::Lenient));
+      InputRef v[8];
+    KOVA_TRY(input::read_members(source, item, kNames, v, input::Keys::Lenient, "each training row must be a dictionary"));
     SealingRow& row = rows[i];
     ContentId* const ids[] = {&row.logical_id, &row.group, &row.label, &row.split};
     for (std::size_t f = 0; f < 4; ++f) {
@@ -118,9 +111,8 @@ InputResult<std::vector<SealingLabel>> read_sealing_labels_input(InputSource& so
   std::vector<SealingLabel> labels(size);
   for (std::size_t i = 0; i < size; ++i) {
     const InputRef item = source.item(list, i);
-    KOVA_TRY(dict_scalar(source, item, "each training label association must be a dictionary"));
-    InputRef v[7];
-    KOVA_TRY(input::read_members(source, item, kNames, v, input::Keys::Lenient));
+      InputRef v[7];
+    KOVA_TRY(input::read_members(source, item, kNames, v, input::Keys::Lenient, "each training label association must be a dictionary"));
     SealingLabel& label = labels[i];
     KOVA_TRY(input::require(v[0], kNames[0]));
     bool valid = true;
@@ -166,9 +158,8 @@ InputResult<std::vector<SealingSemanticDescriptor>> read_semantic_descriptors_in
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < scalar.size; ++i) {
     const InputRef item = source.item(list, i);
-    KOVA_TRY(dict_scalar(source, item, "each semantic descriptor must be a dictionary"));
-    InputRef v[2];
-    KOVA_TRY(input::read_members(source, item, kNames, v, input::Keys::Strict));
+      InputRef v[2];
+    KOVA_TRY(input::read_members(source, item, kNames, v, input::Keys::Strict, "each semantic descriptor must be a dictionary"));
     KOVA_TRY(input::require(v[0], kNames[0]));
     KOVA_TRY(input::require(v[1], kNames[1]));
     bool valid = true;

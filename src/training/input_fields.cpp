@@ -1,7 +1,5 @@
 #include "training/input_fields.h"
 
-#include <array>
-#include <cstring>
 #include <vector>
 
 #include "core/hex.h"
@@ -18,41 +16,26 @@ std::string concat(std::string_view a, std::string_view b, std::string_view c = 
   return text;
 }
 
-std::size_t find_name(std::span<const std::string_view> names, std::string_view text) {
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i].size() == text.size() && std::memcmp(names[i].data(), text.data(), text.size()) == 0) return i;
-  }
-  return names.size();
-}
-
 }  // namespace
 
 InputResult<void> read_members(InputSource& source, InputRef dict, std::span<const std::string_view> names,
-                               InputRef* values, Keys keys) {
-  for (std::size_t i = 0; i < names.size(); ++i) values[i] = nullptr;
-  std::array<InputMember, 8> chunk;
-  std::size_t cursor = 0;
-  for (;;) {
-    const std::ptrdiff_t filled = source.members(dict, &cursor, chunk);
-    if (filled < 0) return input_source_failed();
-    if (filled == 0) return {};
-    for (std::ptrdiff_t m = 0; m < filled; ++m) {
-      const InputMember& member = chunk[static_cast<std::size_t>(m)];
-      if (!member.key_is_text) {
-        if (keys == Keys::Lenient) continue;
-        return input_invalid("training metadata keys must be strings");
-      }
-      const std::size_t index = member.key_text_valid ? find_name(names, member.key_text) : names.size();
-      if (index == names.size()) {
-        if (keys == Keys::Lenient) continue;
-        const std::string shown =
-            member.key_text_valid ? std::string(member.key_text) : source.display_text(member.key);
-        return input_invalid(concat("unknown training metadata field ", shown));
-      }
-      if (values[index] != nullptr) return input_invalid(concat("duplicate training metadata field ", names[index]));
-      values[index] = member.value;
-    }
+                               InputRef* values, Keys keys, std::string_view not_dict_message) {
+  InputMatch match;
+  if (!source.match_members(dict, names, keys == Keys::Strict, values, &match)) return input_source_failed();
+  switch (match.status) {
+    case InputMatch::Status::Matched:
+      return {};
+    case InputMatch::Status::NotDict:
+      if (not_dict_message.empty()) return input_wrong_type("must be dict, not " + source.type_name(dict));
+      return input_invalid(std::string(not_dict_message));
+    case InputMatch::Status::KeyNotText:
+      return input_invalid("training metadata keys must be strings");
+    case InputMatch::Status::UnknownKey:
+      return input_invalid(concat("unknown training metadata field ", source.display_text(match.key)));
+    case InputMatch::Status::Duplicate:
+      return input_invalid(concat("duplicate training metadata field ", names[match.index]));
   }
+  return input_invalid("training metadata keys must be strings");
 }
 
 InputResult<void> require(InputRef value, std::string_view name) {
@@ -67,7 +50,8 @@ InputResult<InputScalar> scalar_of(InputSource& source, InputRef value) {
 }
 
 InputResult<std::string_view> text_field(InputSource& source, InputRef value, std::string_view name, bool* valid) {
-  KOVA_ASSIGN_OR_RETURN(const InputScalar scalar, scalar_of(source, value));
+  InputScalar scalar;
+  if (!source.scalar(value, &scalar)) return input_source_failed();
   if (scalar.kind != InputKind::Str) return input_invalid(concat("field ", name, " must be a string"));
   if (valid != nullptr) {
     *valid = scalar.text_valid;
@@ -79,7 +63,11 @@ InputResult<std::string_view> text_field(InputSource& source, InputRef value, st
 
 InputResult<std::uint64_t> uint_field(InputSource& source, InputRef value, std::string_view name,
                                       std::uint64_t max) {
-  KOVA_ASSIGN_OR_RETURN(const InputScalar scalar, scalar_of(source, value));
+  InputScalar scalar;
+  if (!source.scalar(value, &scalar)) return input_source_failed();
+  if (scalar.kind == InputKind::Int && scalar.range == InputIntRange::Fits && scalar.number <= max) [[likely]] {
+    return scalar.number;
+  }
   const std::string_view width = max == kU32Max ? "an unsigned 32-bit integer" : "an unsigned 64-bit integer";
   if (scalar.kind != InputKind::Int) {
     return input_wrong_type(concat(concat("field ", name, " must be "), width, ", not " + source.type_name(value)));
@@ -107,7 +95,8 @@ InputResult<ContentId> content_key(const InputScalar& value) {
 }
 
 InputResult<ContentId> content_key(InputSource& source, InputRef value) {
-  KOVA_ASSIGN_OR_RETURN(const InputScalar scalar, scalar_of(source, value));
+  InputScalar scalar;
+  if (!source.scalar(value, &scalar)) return input_source_failed();
   return content_key(scalar);
 }
 

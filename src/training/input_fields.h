@@ -24,9 +24,11 @@ namespace kova::training::input {
 enum class Keys : std::uint8_t { Strict, Lenient };
 
 // Walks the dictionary once, in its own order, storing the value of
-// names[i] in values[i] (nullptr when absent).
+// names[i] in values[i] (nullptr when absent). A value that is not a
+// dictionary is `not_dict_message`, or a conversion error "must be dict,
+// not <type>" when that is empty (an argument rather than a list item).
 InputResult<void> read_members(InputSource& source, InputRef dict, std::span<const std::string_view> names,
-                               InputRef* values, Keys keys);
+                               InputRef* values, Keys keys, std::string_view not_dict_message = {});
 
 // "missing required field <name>" when `value` is absent.
 InputResult<void> require(InputRef value, std::string_view name);

@@ -32,18 +32,6 @@ std::string shown(InputSource& source, InputRef value, std::string_view text, bo
   return valid ? std::string(text) : source.display_text(value);
 }
 
-InputResult<InputScalar> dict_scalar(InputSource& source, InputRef value, std::string_view not_dict_message) {
-  KOVA_ASSIGN_OR_RETURN(InputScalar scalar, scalar_of(source, value));
-  if (scalar.kind != InputKind::Dict) return input_invalid(std::string(not_dict_message));
-  return scalar;
-}
-
-InputResult<void> argument_dict(InputSource& source, InputRef value) {
-  KOVA_ASSIGN_OR_RETURN(const InputScalar scalar, scalar_of(source, value));
-  if (scalar.kind != InputKind::Dict) return input_wrong_type("must be dict, not " + source.type_name(value));
-  return {};
-}
-
 // ---------------------------------------------------------------------------
 // Execution decision values.
 
@@ -52,10 +40,9 @@ constexpr std::string_view kRows = "rows";
 constexpr std::string_view kBytes = "bytes";
 
 InputResult<RowGrouping> read_row_grouping(InputSource& source, InputRef value) {
-  KOVA_TRY(dict_scalar(source, value, "row-grouping value must be a dictionary"));
   static constexpr std::string_view kNames[] = {kKind, kRows, kBytes};
   InputRef v[3];
-  KOVA_TRY(read_members(source, value, kNames, v, Keys::Strict));
+  KOVA_TRY(read_members(source, value, kNames, v, Keys::Strict, "row-grouping value must be a dictionary"));
   KOVA_TRY(require(v[0], kKind));
   bool valid = true;
   KOVA_ASSIGN_OR_RETURN(const std::string_view kind, text_field(source, v[0], kKind, &valid));
@@ -75,10 +62,9 @@ InputResult<RowGrouping> read_row_grouping(InputSource& source, InputRef value) 
 }
 
 InputResult<PrefetchPolicy> read_prefetch(InputSource& source, InputRef value) {
-  KOVA_TRY(dict_scalar(source, value, "prefetch value must be a dictionary"));
   static constexpr std::string_view kNames[] = {kKind, kRows};
   InputRef v[2];
-  KOVA_TRY(read_members(source, value, kNames, v, Keys::Strict));
+  KOVA_TRY(read_members(source, value, kNames, v, Keys::Strict, "prefetch value must be a dictionary"));
   KOVA_TRY(require(v[0], kKind));
   bool valid = true;
   KOVA_ASSIGN_OR_RETURN(const std::string_view kind, text_field(source, v[0], kKind, &valid));
@@ -95,10 +81,9 @@ InputResult<PrefetchPolicy> read_prefetch(InputSource& source, InputRef value) {
 }
 
 InputResult<CacheBudget> read_cache_budget(InputSource& source, InputRef value) {
-  KOVA_TRY(dict_scalar(source, value, "cache-budget value must be a dictionary"));
   static constexpr std::string_view kNames[] = {kBytes};
   InputRef v[1];
-  KOVA_TRY(read_members(source, value, kNames, v, Keys::Strict));
+  KOVA_TRY(read_members(source, value, kNames, v, Keys::Strict, "cache-budget value must be a dictionary"));
   KOVA_TRY(require(v[0], kBytes));
   KOVA_ASSIGN_OR_RETURN(const std::uint64_t bytes, uint_field(source, v[0], kBytes));
   return CacheBudget{bytes};
@@ -135,10 +120,9 @@ InputResult<TrainingProfile> read_training_profile_input(std::string_view name) 
 }
 
 InputResult<TrainingExecutionDecision> read_execution_decision_input(InputSource& source, InputRef decision) {
-  KOVA_TRY(dict_scalar(source, decision, "each execution decision must be a dictionary"));
   static constexpr std::string_view kNames[] = {"knob", "value"};
   InputRef v[2];
-  KOVA_TRY(read_members(source, decision, kNames, v, Keys::Strict));
+  KOVA_TRY(read_members(source, decision, kNames, v, Keys::Strict, "each execution decision must be a dictionary"));
   KOVA_TRY(require(v[0], kNames[0]));
   KOVA_TRY(require(v[1], kNames[1]));
   bool valid = true;
@@ -186,7 +170,6 @@ InputResult<std::vector<TrainingExecutionDecision>> read_execution_decisions_inp
 }
 
 InputResult<TrainingSampler> read_sampler_input(InputSource& source, InputRef sampler) {
-  KOVA_TRY(argument_dict(source, sampler));
   static constexpr std::string_view kNames[] = {"kind", "key", "strata"};
   InputRef v[3];
   KOVA_TRY(read_members(source, sampler, kNames, v, Keys::Strict));
@@ -222,9 +205,8 @@ InputResult<TrainingSampler> read_sampler_input(InputSource& source, InputRef sa
     static constexpr std::string_view kStratumNames[] = {"value", "draws"};
     for (std::size_t i = 0; i < size; ++i) {
       const InputRef item = source.item(v[2], i);
-      KOVA_TRY(dict_scalar(source, item, "each sampler stratum must be a dictionary"));
-      InputRef s[2];
-      KOVA_TRY(read_members(source, item, kStratumNames, s, Keys::Strict));
+          InputRef s[2];
+      KOVA_TRY(read_members(source, item, kStratumNames, s, Keys::Strict, "each sampler stratum must be a dictionary"));
       KOVA_TRY(require(s[0], kStratumNames[0]));
       KOVA_TRY(require(s[1], kStratumNames[1]));
       SamplerStratum& stratum = stratified.strata[i];
@@ -269,7 +251,6 @@ InputResult<std::vector<ContentId>> read_dataset_roots_input(InputSource& source
 }
 
 InputResult<TrainingSpec> read_training_spec_input(InputSource& source, InputRef spec) {
-  KOVA_TRY(argument_dict(source, spec));
   InputRef v[kSpecFields.size()];
   KOVA_TRY(read_members(source, spec, kSpecFields, v, Keys::Strict));
   for (std::size_t i = 0; i < kSpecFields.size(); ++i) KOVA_TRY(require(v[i], kSpecFields[i]));
@@ -315,11 +296,10 @@ InputResult<TrainingSpec> read_training_spec_input(InputSource& source, InputRef
 }
 
 InputResult<DecisionRecord> read_decision_record_input(InputSource& source, InputRef record) {
-  KOVA_TRY(dict_scalar(source, record, "each decision record must be a dictionary"));
   static constexpr std::string_view kNames[] = {"activation_barrier", "decision", "durable_before_activation",
                                                 "knob",               "rank",     "sequence"};
   InputRef v[6];
-  KOVA_TRY(read_members(source, record, kNames, v, Keys::Strict));
+  KOVA_TRY(read_members(source, record, kNames, v, Keys::Strict, "each decision record must be a dictionary"));
   for (std::size_t i = 0; i < 6; ++i) KOVA_TRY(require(v[i], kNames[i]));
   DecisionRecord out;
   KOVA_ASSIGN_OR_RETURN(out.activation_barrier, uint_field(source, v[0], kNames[0]));

@@ -42,14 +42,18 @@ struct InputScalar {
   std::size_t size = 0;
 };
 
-// One dictionary entry: its key (and the key's text when it is a string)
-// and its value.
-struct InputMember {
+// How the keys of a dictionary matched a record's key names.
+struct InputMatch {
+  enum class Status : std::uint8_t {
+    Matched,     // every key handled; values filled
+    NotDict,     // the value is not a dictionary; nothing was read
+    KeyNotText,  // a key that is not a string (strict only)
+    UnknownKey,  // a string key outside the names (strict only); `key` holds it
+    Duplicate,   // two keys of the same text; `index` names it
+  };
+  Status status = Status::Matched;
+  std::size_t index = 0;
   InputRef key = nullptr;
-  InputRef value = nullptr;
-  bool key_is_text = false;
-  bool key_text_valid = true;
-  std::string_view key_text;
 };
 
 // A failure while reading input: invalid content (the record's message), a
@@ -89,10 +93,15 @@ class InputSource {
   virtual bool scalar(InputRef value, InputScalar* out) = 0;
   // The `index`-th item of a list (index below its size).
   virtual InputRef item(InputRef list, std::size_t index) = 0;
-  // Fills `out` with the next entries of a dictionary from `*cursor` (0 to
-  // start) and advances it; returns the number filled, 0 at the end, or
-  // nullopt-like -1 when the source failed.
-  virtual std::ptrdiff_t members(InputRef dict, std::size_t* cursor, std::span<InputMember> out) = 0;
+  // When `dict` is a dictionary, walks it once, in its own order, and stores the value of the
+  // key whose text is names[i] in values[i] (nullptr when absent). With
+  // `strict`, the walk stops at the first key that is not a string or not
+  // among the names; otherwise such keys are skipped. Two keys of the same
+  // text (a dictionary keeps a string subclass with its own hash apart from
+  // the plain string) stop the walk as a duplicate. A string key without a
+  // UTF-8 form matches no name. False when the source failed.
+  virtual bool match_members(InputRef dict, std::span<const std::string_view> names, bool strict,
+                             InputRef* values, InputMatch* match) = 0;
   // The name of a value's type, for conversion errors ("int", "list").
   virtual std::string type_name(InputRef value) = 0;
   // The text of a string for a message, with text that has no UTF-8 form

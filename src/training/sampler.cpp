@@ -152,10 +152,59 @@ void append_sampler_canonical_json(const TrainingSampler& sampler, std::string& 
   append_sized(sampler, encoded_size(sampler), out);
 }
 
+namespace {
+
+// Hashes the encoding of a checked stratified sampler as it is written,
+// through a buffer that stays in cache, instead of laying out the whole
+// document first: the same bytes, without a second pass over memory.
+ContentId hash_stratified(const TrainingSampler& sampler, const StratifiedSampling& stratified, std::string& buffer) {
+  constexpr std::size_t kChunk = 16384;
+  constexpr std::size_t kMaxStratum = 1 + kStratumHead.size() + 20 + kStratumValue.size() + 64 + kStratumTail.size();
+  buffer.resize(kChunk + kMaxStratum + 256);
+  char* const begin = buffer.data();
+  char* at = begin;
+  DomainHasher hasher(domain::kSampler);
+  std::size_t block = kChunk - (domain::kSampler.size() + 1);  // the hasher took the domain and a 0x00
+  at = put(at, R"({"schema":")");
+  at = put(at, kSamplerSchema);
+  at = put(at, R"(","sealed":true,"strategy":{"key":")");
+  at = put(at, stratum_key_name(stratified.key));
+  at = put(at, R"(","kind":"stratified","strata":[)");
+  bool first = true;
+  for (const SamplerStratum& stratum : stratified.strata) {
+    // Blocks that end on 16 KiB of the hashed stream (domain prefix
+    // included), so that the hasher takes every whole chunk on its wide
+    // path; the overhang moves to the front.
+    if (static_cast<std::size_t>(at - begin) >= block) {
+      hasher.update(begin, block);
+      const std::size_t overhang = static_cast<std::size_t>(at - begin) - block;
+      std::memmove(begin, begin + block, overhang);
+      at = begin + overhang;
+      block = kChunk;
+    }
+    if (!first) *at++ = ',';
+    first = false;
+    at = put(at, kStratumHead);
+    at = std::to_chars(at, at + 20, stratum.draws).ptr;
+    at = put(at, kStratumValue);
+    at = write_lower_hex(stratum.value.bytes, at);
+    at = put(at, kStratumTail);
+  }
+  at = put(at, "]}}");
+  hasher.update(begin, static_cast<std::size_t>(at - begin));
+  (void)sampler;
+  return hasher.finalize();
+}
+
+}  // namespace
+
 TrainingResult<ContentId> sampler_content_id(const TrainingSampler& sampler, std::string& scratch) {
   KOVA_TRY(check_sampler(sampler));
   const std::size_t size = encoded_size(sampler);
   if (size > kMaxSamplerBytes) return training_fail(invalid_sampler());
+  if (const auto* stratified = std::get_if<StratifiedSampling>(&sampler.strategy)) {
+    return hash_stratified(sampler, *stratified, scratch);
+  }
   scratch.clear();
   append_sized(sampler, size, scratch);
   return DomainHasher(domain::kSampler).update(std::string_view(scratch)).finalize();
