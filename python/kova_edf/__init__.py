@@ -3,11 +3,16 @@
 ``read_edf`` ingests one file as a validated :class:`kova.Dataset` plus the
 payload bytes of its atoms; ``cut_windows`` cuts fixed-length windows with a
 hop and labels them; ``plan_snapshots`` packs the rows of several recordings
-into as many training snapshots as their catalogs require.
+into as many training snapshots as their catalogs require; ``seal_windows``
+seals them as verified snapshot-v4 artifacts; ``EpochRows`` delivers one rank's
+rows of a compiled epoch, and ``WindowIterableDataset`` (imported on first use,
+so that this package needs no torch) does the same as a PyTorch dataset.
 """
 
 from ._errors import EdfIngestError
+from .delivery import EpochRows, Row, check_union, row_ids_sha256
 from .ingest import Annotation, EdfRecording, Signal, read_edf
+from .seal import SealedSet, SealedSnapshot, read_sha256_file, seal_windows
 from .windows import (
     ANNOTATION_CONCEPT,
     CATALOG_BYTES,
@@ -30,15 +35,33 @@ __all__ = [
     "Annotation",
     "EdfIngestError",
     "EdfRecording",
+    "EpochRows",
+    "Row",
+    "SealedSet",
+    "SealedSnapshot",
+    "WindowIterableDataset",
     "Signal",
     "SnapshotPart",
     "Window",
     "WindowSet",
     "annotation_overlap_label",
     "assign_split",
+    "check_union",
     "cut_windows",
     "plan_snapshots",
     "read_edf",
+    "read_sha256_file",
+    "row_ids_sha256",
     "row_catalog_estimate",
+    "seal_windows",
     "snapshot_notice",
 ]
+
+
+def __getattr__(name):
+    # The PyTorch adapter imports torch, so it loads only when asked for.
+    if name == "WindowIterableDataset":
+        from .torch_data import WindowIterableDataset
+
+        return WindowIterableDataset
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
