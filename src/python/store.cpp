@@ -13,6 +13,8 @@
 #include "core/hex.h"
 #include "python/numpy_array.h"
 #include "python/registry.h"
+#include "python/result_values.h"
+#include "python/store_object.h"
 #include "store/store.h"
 #include "training/plan.h"
 #include "training/snapshot.h"
@@ -65,16 +67,6 @@ void store_dealloc(PyObject* self) {
 
 // --- small conversions --------------------------------------------------------
 
-PyObject* identity_str(std::span<const std::uint8_t> bytes) {
-  std::string text(2 * bytes.size(), '\0');
-  write_lower_hex(bytes, text.data());
-  return to_str(text);
-}
-PyObject* identity_str(const ContentId& id) { return identity_str(std::span<const std::uint8_t>(id.bytes)); }
-PyObject* optional_identity(const std::optional<ContentId>& id) {
-  return id ? identity_str(*id) : Py_NewRef(Py_None);
-}
-
 PyObject* identity_list(std::span<const ContentId> ids) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(ids.size()));
   if (list == nullptr) return nullptr;
@@ -101,33 +93,6 @@ PyObject* int_list(std::span<const std::uint64_t> values) {
     PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);
   }
   return list;
-}
-
-// Sets `value` (a new reference, stolen) under `key`.
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-  if (value == nullptr) return false;
-  const int status = PyDict_SetItemString(dict, key, value);
-  Py_DECREF(value);
-  return status == 0;
-}
-
-// A dict from (key, value) pairs whose values are new references; every
-// value is released even when an earlier one failed.
-PyObject* make_dict(std::initializer_list<std::pair<const char*, PyObject*>> items) {
-  PyObject* dict = PyDict_New();
-  bool ok = dict != nullptr;
-  for (const auto& [key, value] : items) {
-    if (ok) {
-      ok = set_item(dict, key, value);
-    } else {
-      Py_XDECREF(value);
-    }
-  }
-  if (!ok) {
-    Py_XDECREF(dict);
-    return nullptr;
-  }
-  return dict;
 }
 
 // A file-system path: str (encoded with the file-system encoding) or
@@ -540,6 +505,10 @@ PyMethodDef kMethods[] = {
      "batch_numpy($self, logical_ids)\n--\n\n"
      "Resolve several immutable NumPy row views through one native call.\n\n"
      "Every id is resolved before any array is built; a failure yields no list."},
+    {"compile_epoch", as_cfunction(guarded<store_compile_epoch>), kFast, kCompileEpochDoc},
+    {"execute_training_plan", as_cfunction(guarded<store_execute_training_plan>), kFast, kExecuteTrainingPlanDoc},
+    {"execute_training_epoch", as_cfunction(guarded<store_execute_training_epoch>), kFast,
+     kExecuteTrainingEpochDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -606,6 +575,8 @@ PyType_Spec kSpec = {
 PyObject* create_type() { return PyType_FromSpec(&kSpec); }
 
 }  // namespace
+
+const TrainingWindowStore& store_native(PyObject* self) { return native(self); }
 
 PyObject* training_window_store_type() { return create_once(&type_slot, create_type); }
 

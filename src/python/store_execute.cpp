@@ -1,0 +1,256 @@
+// TrainingWindowStore.compile_epoch, execute_training_plan and
+// execute_training_epoch: argument conversion, one call into the native
+// execution (store/execute.h), and the compiled epoch or the observed
+// receipt as a dictionary. Integers are Python ints within their width;
+// bool and objects that only convert through __index__ are refused, so no
+// Python code runs while the arguments are read.
+#include <array>
+#include <optional>
+#include <string>
+
+#include "python/result_values.h"
+#include "python/store_object.h"
+#include "python/training_convert.h"
+#include "store/execute.h"
+#include "training/plan.h"
+
+namespace kova::py {
+namespace {
+
+constexpr std::uint64_t kU32Max = 0xffffffffULL;
+constexpr std::uint64_t kU64Max = ~0ULL;
+
+// An int (a subclass counts, bool does not) in [0, max]; TypeError
+// "argument '<param>': ..." otherwise.
+bool convert_uint(PyObject* obj, const char* param, std::uint64_t max, std::uint64_t* out) {
+  const char* const range = max == kU32Max ? "2**32" : "2**64";
+  if (PyBool_Check(obj) || !PyLong_Check(obj)) {
+    return raise_type_error(std::string("argument '") + param + "': must be int, not " + type_name(obj)) != nullptr;
+  }
+  const unsigned long long value = PyLong_AsUnsignedLongLong(obj);
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+    PyErr_Clear();
+  } else if (value <= max) {
+    *out = value;
+    return true;
+  }
+  return raise_type_error(std::string("argument '") + param + "': must be a non-negative integer below " + range) !=
+         nullptr;
+}
+
+// An optional parameter: absent or None keeps `fallback`.
+bool convert_uint_or(PyObject* obj, const char* param, std::uint64_t max, std::uint64_t fallback,
+                     std::uint64_t* out) {
+  if (is_absent(obj)) {
+    *out = fallback;
+    return true;
+  }
+  return convert_uint(obj, param, max, out);
+}
+
+bool convert_barrier(PyObject* obj, std::optional<std::uint64_t>* out) {
+  if (is_absent(obj)) {
+    out->reset();
+    return true;
+  }
+  std::uint64_t value = 0;
+  if (!convert_uint(obj, "activation_barrier", kU64Max, &value)) return false;
+  *out = value;
+  return true;
+}
+
+// A str of 64 lower-case hexadecimal digits: TypeError for another type,
+// ValueError "invalid 64-digit lowercase content key" for another text.
+bool convert_node(PyObject* obj, ContentId* out) {
+  std::string_view text;
+  if (!convert_str(obj, "stochastic_node_id", &text)) return false;
+  return convert_content_key(obj, out);
+}
+
+// Epoch index and node, then rank and world size.
+bool convert_target(PyObject* epoch, PyObject* node, PyObject* rank, PyObject* world_size,
+                    training::EpochTarget* out) {
+  std::uint64_t rank_value = 0;
+  std::uint64_t world_value = 0;
+  if (!convert_uint(epoch, "epoch_index", kU64Max, &out->epoch) || !convert_node(node, &out->stochastic_node) ||
+      !convert_uint_or(rank, "rank", kU32Max, 0, &rank_value) ||
+      !convert_uint_or(world_size, "world_size", kU32Max, 1, &world_value)) {
+    return false;
+  }
+  out->rank = static_cast<std::uint32_t>(rank_value);
+  out->world_size = static_cast<std::uint32_t>(world_value);
+  return true;
+}
+
+// The rows of a compiled epoch: one dict per row under keys made once per
+// call.
+PyObject* epoch_rows(const training::CompiledEpoch& epoch) {
+  static constexpr std::array<const char*, 4> kNames = {"global_index", "logical_id", "occurrence",
+                                                        "stochastic_seed"};
+  std::array<PyObject*, 4> keys{};
+  struct Release {
+    std::array<PyObject*, 4>& keys;
+    ~Release() {
+      for (PyObject* key : keys) Py_XDECREF(key);
+    }
+  } release{keys};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    keys[i] = PyUnicode_InternFromString(kNames[i]);
+    if (keys[i] == nullptr) return nullptr;
+  }
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(epoch.rows.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < epoch.rows.size(); ++i) {
+    const training::CompiledEpochRow& row = epoch.rows[i];
+    PyObject* item = PyDict_New();
+    if (item == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    // Owned by the list from here on, so a failure below releases it.
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);
+    const std::array<PyObject*, 4> values = {
+        PyLong_FromUnsignedLongLong(row.global_index),
+        identity_str(row.logical_id),
+        PyLong_FromUnsignedLongLong(row.occurrence),
+        PyLong_FromUnsignedLongLong(row.stochastic_seed),
+    };
+    bool ok = true;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      ok = ok && values[k] != nullptr && PyDict_SetItem(item, keys[k], values[k]) == 0;
+      Py_XDECREF(values[k]);
+    }
+    if (!ok) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+  }
+  return list;
+}
+
+PyObject* epoch_dict(const store::StoreEpoch& compiled) {
+  const training::CompiledEpoch& epoch = compiled.epoch;
+  return make_dict({
+      {"epoch", PyLong_FromUnsignedLongLong(epoch.epoch)},
+      {"decision_log_id", identity_str(epoch.decision_log_id)},
+      {"epoch_id", identity_str(compiled.epoch_id)},
+      {"global_rows", PyLong_FromUnsignedLongLong(epoch.global_rows)},
+      {"global_schedule_id", identity_str(epoch.global_schedule_id)},
+      {"rank", PyLong_FromUnsignedLong(epoch.rank)},
+      {"rows", epoch_rows(epoch)},
+      {"stochastic_node_id", identity_str(epoch.stochastic_node_id)},
+      {"world_size", PyLong_FromUnsignedLong(epoch.world_size)},
+  });
+}
+
+PyObject* optional_u32(const std::optional<std::uint32_t>& value) {
+  return value ? PyLong_FromUnsignedLong(*value) : Py_NewRef(Py_None);
+}
+
+PyObject* receipt_dict(const store::ObservedReceipt& receipt) {
+  return make_dict({
+      {"activation_barrier", optional_u64(receipt.activation_barrier)},
+      {"applied_decision_count", PyLong_FromUnsignedLongLong(receipt.applied_decision_count)},
+      {"decision_log_id", identity_str(receipt.decision_log_id)},
+      {"epoch_id", optional_identity(receipt.epoch_id)},
+      {"global_schedule_id", optional_identity(receipt.global_schedule_id)},
+      {"implementation_id", to_str(receipt.implementation_id)},
+      {"logical_bytes", PyLong_FromUnsignedLongLong(receipt.logical_bytes)},
+      {"logical_payload_sha256", to_str(receipt.logical_payload_sha256)},
+      {"observed_trace_id", to_str(receipt.observed_trace_id)},
+      {"observed_trace_json", to_str(receipt.observed_trace_json)},
+      {"physical_artifact_sha256", to_str(receipt.physical_artifact_sha256)},
+      {"plan_id", identity_str(receipt.plan_id)},
+      {"profile", to_str(training::profile_name(receipt.profile))},
+      {"rank", optional_u32(receipt.rank)},
+      {"row_count", PyLong_FromUnsignedLongLong(receipt.row_count)},
+      {"row_ids_sha256", to_str(receipt.row_ids_sha256)},
+      {"snapshot_id", identity_str(receipt.snapshot_id)},
+      {"stochastic_node_id", optional_identity(receipt.stochastic_node_id)},
+      {"world_size", optional_u32(receipt.world_size)},
+  });
+}
+
+constexpr Param kCompileEpochParams[] = {
+    {"epoch_index", true}, {"stochastic_node_id", true}, {"rank", false}, {"world_size", false}};
+constexpr Param kPlanParams[] = {{"activation_barrier", false}};
+constexpr Param kEpochParams[] = {{"epoch_index", true},
+                                  {"stochastic_node_id", true},
+                                  {"activation_barrier", false},
+                                  {"rank", false},
+                                  {"world_size", false}};
+
+}  // namespace
+
+PyObject* store_compile_epoch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"compile_epoch", kCompileEpochParams, 4};
+  PyObject* values[4];
+  if (!parse_arguments(sig, args, nargs, kwnames, values)) return nullptr;
+  training::EpochTarget target;
+  if (!convert_target(values[0], values[1], values[2], values[3], &target)) return nullptr;
+  auto compiled = store::compile_store_epoch(store_native(self), target);
+  if (!compiled) return raise_failure(compiled.error());
+  return epoch_dict(*compiled);
+}
+
+PyObject* store_execute_training_plan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"execute_training_plan", kPlanParams, 1};
+  PyObject* values[1];
+  if (!parse_arguments(sig, args, nargs, kwnames, values)) return nullptr;
+  std::optional<std::uint64_t> barrier;
+  if (!convert_barrier(values[0], &barrier)) return nullptr;
+  auto receipt = store::execute_training_plan(store_native(self), barrier);
+  if (!receipt) return raise_failure(receipt.error());
+  return receipt_dict(*receipt);
+}
+
+PyObject* store_execute_training_epoch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"execute_training_epoch", kEpochParams, 5};
+  PyObject* values[5];
+  if (!parse_arguments(sig, args, nargs, kwnames, values)) return nullptr;
+  // Declaration order: epoch index, node, barrier, rank, world size.
+  training::EpochTarget target;
+  std::optional<std::uint64_t> barrier;
+  std::uint64_t rank = 0;
+  std::uint64_t world_size = 0;
+  if (!convert_uint(values[0], "epoch_index", kU64Max, &target.epoch) ||
+      !convert_node(values[1], &target.stochastic_node) || !convert_barrier(values[2], &barrier) ||
+      !convert_uint_or(values[3], "rank", kU32Max, 0, &rank) ||
+      !convert_uint_or(values[4], "world_size", kU32Max, 1, &world_size)) {
+    return nullptr;
+  }
+  target.rank = static_cast<std::uint32_t>(rank);
+  target.world_size = static_cast<std::uint32_t>(world_size);
+  auto receipt = store::execute_training_epoch(store_native(self), target, barrier);
+  if (!receipt) return raise_failure(receipt.error());
+  return receipt_dict(*receipt);
+}
+
+const char kCompileEpochDoc[] =
+    "compile_epoch($self, epoch_index, stochastic_node_id, rank=0, world_size=1)\n--\n\n"
+    "Compile one exact epoch of this rank before any physical delivery.\n\n"
+    "The schedule comes from the embedded TrainingSpec, training program and decision\n"
+    "log; it does not depend on the physical plan, so no activation barrier is taken.\n"
+    "Returns a dict with \"epoch\", \"decision_log_id\", \"epoch_id\", \"global_rows\",\n"
+    "\"global_schedule_id\", \"rank\", \"rows\" (dicts with \"global_index\", \"logical_id\",\n"
+    "\"occurrence\" and \"stochastic_seed\"), \"stochastic_node_id\" and \"world_size\".";
+
+const char kExecuteTrainingPlanDoc[] =
+    "execute_training_plan($self, activation_barrier=None)\n--\n\n"
+    "Run the snapshot's canonical physical plan over every row in snapshot order and\n"
+    "return the observed receipt.\n\n"
+    "The plan is the profile's plan with the decision log replayed up to\n"
+    "activation_barrier (required when the log has records). Every delivered payload is\n"
+    "verified against its sealed identity, so the receipt describes verified bytes only.\n"
+    "A backing that cannot honour the plan's payload access is refused, never substituted.\n"
+    "Execution measures CPU-side payload access only.";
+
+const char kExecuteTrainingEpochDoc[] =
+    "execute_training_epoch($self, epoch_index, stochastic_node_id, activation_barrier=None, rank=0, "
+    "world_size=1)\n--\n\n"
+    "Compile one rank's epoch and the plan in force from the same embedded program and\n"
+    "decision log, run the plan over the epoch's rows in schedule order, and return the\n"
+    "observed receipt with the epoch's identities.";
+
+}  // namespace kova::py
