@@ -20,7 +20,11 @@ NATIVE_BUILD := build/native
 ASAN_BUILD := build/asan
 CMAKE_NATIVE := -G Ninja -DKOVA_BUILD_PYTHON=OFF -DKOVA_BUILD_TESTS=ON
 
-.PHONY: setup system-packages venv install native-test asan-test python-test test demo bench fuzz clean
+# PyTorch (CPU build) for the distributed training example; installed in about
+# a minute, so `make demo` runs it. The demo falls back to plain processes without it.
+TORCH := torch==2.13.0
+
+.PHONY: setup system-packages venv torch install native-test asan-test python-test test demo bench fuzz clean
 
 system-packages:
 	@if ! dpkg -s $(APT_PACKAGES) >/dev/null 2>&1; then \
@@ -36,6 +40,12 @@ $(VENV)/.stamp: Makefile
 	@touch $@
 
 venv: system-packages $(VENV)/.stamp
+
+$(VENV)/.torch-stamp: $(VENV)/.stamp
+	@start=$$(date +%s); $(PIP) install -q "$(TORCH)" && echo "installed $(TORCH) in $$(( $$(date +%s) - start )) s"
+	@touch $@
+
+torch: $(VENV)/.torch-stamp
 
 install: venv
 	$(PIP) install -q --no-build-isolation .
@@ -59,7 +69,7 @@ python-test: install
 
 test: native-test asan-test python-test
 
-demo: install
+demo: install torch
 	$(PY) examples/demo.py
 
 bench: install

@@ -1,4 +1,8 @@
-"""kova end to end: a synthetic multichannel EEG block and its identities."""
+"""kova end to end: a synthetic multichannel EEG block and its identities, then
+a real EDF+ recording to verified, distributed, resumable training (edf_demo.py)."""
+
+import os
+import sys
 
 import numpy as np
 
@@ -44,3 +48,8 @@ def main() -> None:
 
 if __name__ == "__main__":
     main()
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import edf_demo
+
+    print()
+    edf_demo.main()
