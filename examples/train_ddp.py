@@ -36,7 +36,7 @@ from torch.nn.parallel import DistributedDataParallel
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
 from kova_edf import EpochRows, check_union, read_sha256_file, row_ids_sha256  # noqa: E402
-from kova_edf.torch_data import WindowIterableDataset  # noqa: E402
+from kova_edf.torch_data import WindowIterableDataset, seed_value  # noqa: E402
 
 
 class TinyNet(nn.Module):
@@ -51,7 +51,7 @@ class TinyNet(nn.Module):
 
 def augment(x: torch.Tensor, seeds: torch.Tensor) -> tuple:
     """A gain in [0.9, 1.1) per row from the row's stochastic seed; a new tensor."""
-    gains = torch.tensor([np.random.default_rng(int(s)).uniform(0.9, 1.1) for s in seeds.tolist()],
+    gains = torch.tensor([np.random.default_rng(seed_value(s)).uniform(0.9, 1.1) for s in seeds.tolist()],
                          dtype=torch.float32)
     scaled = x.float() / 2048.0 * gains[:, None, None]  # out of place: the sealed rows stay untouched
     return scaled, gains

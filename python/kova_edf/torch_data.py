@@ -5,7 +5,9 @@ Importing this module imports torch; ``import kova_edf`` alone does not.
 Each item is a dictionary ``{"x": tensor, "seed": int, "global_index": int}``:
 "x" has the row's shape ``[channels, samples]`` and its stored element type
 (``int16`` for EDF), "seed" is the row's stochastic seed for the snapshot's
-augmentation node (a ``uint64`` tensor: seeds use all 64 bits), and "global_index" its position in the epoch (what a
+augmentation node (an ``int64`` tensor holding the seed's 64 bits, since
+PyTorch converts no ``uint64`` value above 2**63 - 1 to a Python int:
+``seed_value(t)`` gives the unsigned seed back), and "global_index" its position in the epoch (what a
 resumable run records).
 
 Zero copy: "x" is made with ``torch.from_numpy`` over the store's read-only
@@ -47,6 +49,15 @@ def _tensor(array: np.ndarray, writable: bool) -> torch.Tensor:
     with warnings.catch_warnings():
         warnings.filterwarnings("ignore", message=_NOT_WRITABLE, category=UserWarning)
         return torch.from_numpy(array)
+
+
+def _seed_bits(seed: int) -> int:
+    return seed - (1 << 64) if seed >= 1 << 63 else seed
+
+
+def seed_value(seed) -> int:
+    """The unsigned 64-bit stochastic seed held by an ``int64`` seed tensor (or int)."""
+    return int(seed) % (1 << 64)
 
 
 def default_rank_and_world() -> tuple:
@@ -104,7 +115,7 @@ class WindowIterableDataset(IterableDataset):
         if self.batch_size is None:
             for row in rows:
                 yield {"x": _tensor(row.array, self.writable),
-                       "seed": torch.tensor(row.stochastic_seed, dtype=torch.uint64),
+                       "seed": torch.tensor(_seed_bits(row.stochastic_seed), dtype=torch.int64),
                        "global_index": row.global_index}
             return
         batch = []
@@ -120,6 +131,6 @@ class WindowIterableDataset(IterableDataset):
     def _stack(batch: list) -> dict:
         return {
             "x": torch.from_numpy(np.stack([row.array for row in batch])),
-            "seed": torch.tensor([row.stochastic_seed for row in batch], dtype=torch.uint64),
+            "seed": torch.tensor([_seed_bits(row.stochastic_seed) for row in batch], dtype=torch.int64),
             "global_index": torch.tensor([row.global_index for row in batch], dtype=torch.int64),
         }

@@ -1,0 +1,239 @@
+"""EDF recordings to sealed training windows, delivered across ranks and resumed."""
+
+import hashlib
+import os
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import pytest
+
+import kova
+
+pyedflib = pytest.importorskip("pyedflib")
+from kova_edf import (  # noqa: E402
+    EdfIngestError,
+    EpochRows,
+    check_union,
+    cut_windows,
+    read_edf,
+    read_sha256_file,
+    row_ids_sha256,
+    seal_windows,
+)
+from kova_edf.inspect import main as inspect_main  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SECONDS = 60
+RATE = 10
+
+
+@pytest.fixture(scope="module")
+def recording(tmp_path_factory):
+    """Sixty seconds of two 10 Hz signals with known samples and three annotations."""
+    path = tmp_path_factory.mktemp("edf") / "small.edf"
+    writer = pyedflib.EdfWriter(str(path), 2, file_type=pyedflib.FILETYPE_EDFPLUS)
+    writer.setSignalHeaders([
+        dict(label="EEG Fpz-Cz", dimension="uV", sample_frequency=RATE, physical_max=187.5,
+             physical_min=-187.5, digital_max=2047, digital_min=-2048, transducer="", prefilter=""),
+        dict(label="EEG Pz-Oz", dimension="uV", sample_frequency=RATE, physical_max=187.5,
+             physical_min=-187.5, digital_max=2047, digital_min=-2048, transducer="", prefilter=""),
+    ])
+    for onset, duration, text in ((4, 10, "sleep stage 1"), (20, 15, "sleep stage 2"), (40, 6, "arousal")):
+        writer.writeAnnotation(onset, duration, text)
+    n = SECONDS * RATE
+    writer.writeSamples([(np.arange(n) * 7 % 4096 - 2048).astype(np.int32),
+                         (np.arange(n) * -3 % 4096 - 2048).astype(np.int32)], digital=True)
+    writer.close()
+    return read_edf(path)
+
+
+@pytest.fixture(scope="module")
+def windows(recording):
+    return cut_windows(recording, window=2, hop=1)
+
+
+@pytest.fixture(scope="module")
+def sealed(windows, recording, tmp_path_factory):
+    """The windows sealed so that every epoch divides over 1, 2 and 3 ranks."""
+    return seal_windows([windows], tmp_path_factory.mktemp("sealed"), recordings=[recording], epoch_multiple=6)
+
+
+def entry(row):
+    return {"global_index": row.global_index, "logical_id": row.logical_id,
+            "occurrence": row.occurrence, "stochastic_seed": row.stochastic_seed}
+
+
+def test_full_road_from_edf_to_epochs_on_one_two_and_three_ranks(recording, windows, sealed):
+    assert len(windows) == SECONDS - 1 and sealed.notice == f"{SECONDS - 1} windows fit one snapshot"
+    (snapshot,) = sealed.snapshots
+    data = open(snapshot.path, "rb").read()
+    assert hashlib.sha256(data).hexdigest() == snapshot.sha256 == read_sha256_file(snapshot.sha256_path)
+    assert len(data) == snapshot.artifact_bytes and snapshot.epoch_rows == 60
+
+    store = kova.TrainingWindowStore.open_verified_path(snapshot.path, snapshot.sha256)
+    assert (store.snapshot_id, store.dataset_roots, store.row_count) == (
+        snapshot.snapshot_id, [recording.content_id], len(windows))
+    assert store.decision_log_replay_state == "replay-ready" and store.stochastic_node_ids == [snapshot.stochastic_node_id]
+    payloads = {row["logical_id"]: row["payload"] for row in windows.rows}
+
+    whole = EpochRows(snapshot.path, snapshot.sha256, epoch=1).schedule()
+    assert whole["global_rows"] == 60 and [e["global_index"] for e in whole["rows"]] == list(range(60))
+    for world in (1, 2, 3):
+        parts, receipts = [], []
+        for rank in range(world):
+            rows = EpochRows(snapshot.path, snapshot.sha256, epoch=1, rank=rank, world_size=world)
+            delivered = list(rows)
+            for row in delivered:  # exact samples, as written into the file
+                assert row.array.dtype == np.dtype("<i2") and row.array.shape == (2, 2 * RATE)
+                assert row.array.tobytes() == payloads[row.logical_id] and not row.array.flags.writeable
+            receipt = rows.receipt()
+            assert receipt["row_ids_sha256"] == row_ids_sha256(r.logical_id for r in delivered)
+            assert receipt["row_count"] == 60 // world and receipt["snapshot_id"] == snapshot.snapshot_id
+            assert receipt["global_schedule_id"] == whole["global_schedule_id"]
+            parts.append([entry(r) for r in delivered])
+            receipts.append(receipt["observed_trace_id"])
+        check_union(parts, whole)
+        assert len(set(receipts)) == world
+    # Every window is in the epoch; the one padded draw repeats a window with occurrence 1.
+    assert {e["logical_id"] for e in whole["rows"]} == set(payloads)
+    assert sorted(e["occurrence"] for e in whole["rows"])[-2:] == [0, 1]
+
+
+def test_sealing_is_deterministic_and_the_union_check_notices_a_gap(windows, recording, sealed, tmp_path):
+    again = seal_windows([windows], tmp_path, recordings=[recording], epoch_multiple=6)
+    assert again.snapshots[0].sha256 == sealed.snapshots[0].sha256
+    s = sealed.snapshots[0]
+    whole = EpochRows(s.path, s.sha256).schedule()
+    rows = [{k: e[k] for k in ("global_index", "logical_id", "occurrence", "stochastic_seed")} for e in whole["rows"]]
+    with pytest.raises(EdfIngestError, match="1 missing"):
+        check_union([rows[1:]], whole)
+    with pytest.raises(EdfIngestError, match="delivered twice"):
+        check_union([rows, rows[:1]], whole)
+
+
+def test_a_set_too_large_for_one_catalog_is_split_and_each_part_verified(windows, tmp_path):
+    sealed = seal_windows([windows], tmp_path, catalog_bytes=30_000, reserve_bytes=10_000)
+    assert len(sealed.snapshots) > 1 and sealed.split
+    assert f"split into {len(sealed.snapshots)} snapshots" in sealed.notice
+    ids = []
+    for s in sealed.snapshots:
+        store = kova.TrainingWindowStore.open_verified_path(s.path, s.sha256)
+        ids += store.row_ids
+    assert sorted(ids) == sorted(row["logical_id"] for row in windows.rows)
+
+
+def test_a_refused_request_leaves_no_file(windows, tmp_path):
+    with pytest.raises(EdfIngestError, match="not a multiple of 6"):
+        seal_windows([windows], tmp_path, sampler="shuffle", epoch_multiple=6)
+    with pytest.raises(EdfIngestError, match="given twice"):
+        seal_windows([windows, windows], tmp_path)
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("before, steps, after", [(2, 7, 1), (3, 4, 2), (1, 13, 3), (2, 0, 3), (3, 20, 1)])
+def test_a_stopped_epoch_resumes_with_another_world_size(sealed, before, steps, after):
+    s = sealed.snapshots[0]
+    whole = EpochRows(s.path, s.sha256, epoch=2).schedule()
+    delivered = []
+    for rank in range(before):
+        rows = iter(EpochRows(s.path, s.sha256, epoch=2, rank=rank, world_size=before))
+        delivered.append([entry(next(rows)) for _ in range(steps)])
+    start = before * steps
+    assert sorted(e["global_index"] for part in delivered for e in part) == list(range(start))
+    resumed = [[entry(r) for r in EpochRows(s.path, s.sha256, epoch=2, rank=rank, world_size=after, start=start)]
+               for rank in range(after)]
+    assert sum(map(len, resumed)) == 60 - start
+    check_union(delivered + resumed, whole)
+
+
+def test_inspector_prints_what_the_artifact_holds(sealed, windows, capsys):
+    s = sealed.snapshots[0]
+    assert inspect_main(["inspect", s.path, "--sha256", s.sha256, "--rows", "2"]) == 0
+    out = capsys.readouterr().out
+    for text in (s.snapshot_id, s.spec_id, s.training_program_id, "snapshot-v4 (replay-ready)",
+                 "profile           balanced", f"rows              {len(windows)}", "sampler           stratified",
+                 "first 2 rows", "i16 2x20", "(no label)"):
+        assert text in out
+    labels = {}
+    for w, row in zip(windows.windows, windows.rows):
+        labels[row["label"]] = labels.get(row["label"], 0) + 1
+    for key, count in labels.items():
+        assert f"  {key[:16]}  {count:>8}  " in out
+
+
+@pytest.mark.parametrize("damage", ["flip", "truncate", "foreign", "wrong-digest", "missing"])
+def test_inspector_refuses_a_damaged_or_foreign_file_in_one_line(sealed, tmp_path, capsys, damage):
+    s = sealed.snapshots[0]
+    data = bytearray(open(s.path, "rb").read())
+    path = tmp_path / "artifact.bcs2"
+    argv = ["inspect", str(path)]
+    if damage == "flip":
+        data[len(data) // 2] ^= 1
+    elif damage == "truncate":
+        data = data[:-9]
+    elif damage == "foreign":
+        data = bytearray(b"0 EDF header, not a training artifact\n" * 10)
+    elif damage == "wrong-digest":
+        argv += ["--sha256", "0" * 64]
+    if damage != "missing":
+        path.write_bytes(bytes(data))
+    assert inspect_main(argv) == 1
+    captured = capsys.readouterr()
+    assert captured.out == "" and captured.err.count("\n") == 1
+    assert captured.err.startswith(f"kova_edf inspect: {path}: ")
+
+
+def test_importing_the_package_does_not_import_torch():
+    code = "import sys, kova_edf; assert 'torch' not in sys.modules; kova_edf.seal_windows"
+    subprocess.run([sys.executable, "-c", code], check=True, env=dict(os.environ))
+
+
+def test_torch_dataset_yields_zero_copy_rows_with_their_seeds(sealed, windows):
+    torch = pytest.importorskip("torch", reason="torch is not installed")
+    from kova_edf import WindowIterableDataset
+    from kova_edf.torch_data import seed_value
+
+    s = sealed.snapshots[0]
+    payloads = {row["logical_id"]: row["payload"] for row in windows.rows}
+    rows = EpochRows(s.path, s.sha256, rank=1, world_size=2)
+    expected = [entry(r) for r in rows]
+    dataset = WindowIterableDataset(s.path, s.sha256, rank=1, world_size=2)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        items = list(dataset)
+    assert len(items) == len(dataset) == 30
+    for item, e in zip(items, expected):
+        assert item["global_index"] == e["global_index"] and seed_value(item["seed"]) == e["stochastic_seed"]
+        assert item["x"].dtype == torch.int16 and item["x"].numpy().tobytes() == payloads[e["logical_id"]]
+    batches = list(torch.utils.data.DataLoader(
+        WindowIterableDataset(s.path, s.sha256, rank=1, world_size=2, batch_size=8), batch_size=None))
+    assert [len(b["x"]) for b in batches] == [8, 8, 8, 6]
+    assert any(e["stochastic_seed"] >= 1 << 63 for e in expected)  # the full 64 bits survive
+    assert torch.cat([b["global_index"] for b in batches]).tolist() == [e["global_index"] for e in expected]
+    assert [seed_value(x) for b in batches for x in b["seed"]] == [e["stochastic_seed"] for e in expected]
+
+
+def test_ddp_example_trains_on_two_processes_stops_and_resumes_on_one(sealed, tmp_path):
+    pytest.importorskip("torch", reason="torch is not installed")
+    s = sealed.snapshots[0]
+    script = os.path.join(ROOT, "examples", "train_ddp.py")
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    checkpoint = str(tmp_path / "checkpoint.pt")
+
+    def run(world, *extra):
+        command = [sys.executable, "-m", "torch.distributed.run", "--standalone", f"--nproc_per_node={world}",
+                   script, s.path, "--batch-size", "4", *extra]
+        done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=50)
+        assert done.returncode == 0, done.stderr[-3000:]
+        return done.stdout
+
+    # Three launches of about 5 s each; every launch is bounded by its own timeout.
+    out = run(2)
+    assert "union of 2 ranks = the world-size-1 epoch (60 rows" in out
+    assert "rank 0: 30 rows" in out and "rank 1: 30 rows" in out
+    out = run(2, "--stop-after", "3", "--checkpoint", checkpoint)
+    assert "checkpoint" in out and "resumes at 24" in out
+    out = run(1, "--resume", checkpoint)
+    assert "resumed at 24 on 1 rank(s): 36 remaining rows delivered" in out
