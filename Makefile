@@ -64,7 +64,7 @@ asan-test: system-packages
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-python-test: install
+python-test: install torch
 	$(PY) -m pytest -q tests/python
 
 test: native-test asan-test python-test
