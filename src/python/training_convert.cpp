@@ -74,6 +74,66 @@ PyObject* const* interned_names(std::span<const std::string_view> names) {
   return cache[last].objects.data();
 }
 
+// Matches one dictionary's keys against a reader's names (see
+// InputSource::match_members); `interned` holds the names' interned forms.
+inline bool match_dict(PyObject* map, PyObject* const* interned, std::span<const std::string_view> names, bool strict,
+                     InputRef* values, training::InputMatch* match) {
+  using Status = training::InputMatch::Status;
+  if (Py_TYPE(map) != &PyDict_Type && !PyDict_Check(map)) {
+    match->status = Status::NotDict;
+    return true;
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) values[i] = nullptr;
+  // Walks exactly as many entries as the dictionary holds: no code runs
+  // meanwhile, so the size stays, and the walk needs no final probe.
+  const Py_ssize_t size = PyDict_Size(map);
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  for (Py_ssize_t seen = 0; seen < size && PyDict_Next(map, &position, &key, &value); ++seen) {
+    // Keys written as literals are interned: most end at a pointer test.
+    std::size_t index = names.size();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (key == interned[i]) {
+        index = i;
+        break;
+      }
+    }
+    if (index == names.size()) {
+      if (Py_TYPE(key) != &PyUnicode_Type && !PyUnicode_Check(key)) {
+        if (!strict) continue;
+        match->status = Status::KeyNotText;
+        return true;
+      }
+      std::string_view text;
+      const int status = utf8_of(key, &text);
+      if (status < 0) return false;
+      if (status == 1) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+          if (text == names[i]) {
+            index = i;
+            break;
+          }
+        }
+      }
+      if (index == names.size()) {
+        if (!strict) continue;
+        match->status = Status::UnknownKey;
+        match->key = key;
+        return true;
+      }
+    }
+    if (values[index] != nullptr) {
+      match->status = Status::Duplicate;
+      match->index = index;
+      return true;
+    }
+    values[index] = value;
+  }
+  match->status = Status::Matched;
+  return true;
+}
+
 // Interpreter objects seen as training input values. Nothing here runs
 // Python code: dictionaries are walked with PyDict_Next, list items are read
 // directly and no key is hashed or compared through Python, so the values
@@ -142,59 +202,29 @@ class PythonSource final : public training::InputSource {
 
   bool match_members(InputRef dict, std::span<const std::string_view> names, bool strict, InputRef* values,
                      training::InputMatch* match) override {
-    using Status = training::InputMatch::Status;
-    PyObject* const map = object(dict);
-    if (Py_TYPE(map) != &PyDict_Type && !PyDict_Check(map)) {
-      match->status = Status::NotDict;
-      return true;
-    }
     PyObject* const* interned = interned_names(names);
     if (interned == nullptr) return false;
-    for (std::size_t i = 0; i < names.size(); ++i) values[i] = nullptr;
-    Py_ssize_t position = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(map, &position, &key, &value)) {
-      // Keys written as literals are interned: most end at a pointer test.
-      std::size_t index = names.size();
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        if (key == interned[i]) {
-          index = i;
-          break;
-        }
-      }
-      if (index == names.size()) {
-        if (Py_TYPE(key) != &PyUnicode_Type && !PyUnicode_Check(key)) {
-          if (!strict) continue;
-          match->status = Status::KeyNotText;
-          return true;
-        }
-        std::string_view text;
-        const int status = utf8_of(key, &text);
-        if (status < 0) return false;
-        if (status == 1) {
-          for (std::size_t i = 0; i < names.size(); ++i) {
-            if (text == names[i]) {
-              index = i;
-              break;
-            }
-          }
-        }
-        if (index == names.size()) {
-          if (!strict) continue;
-          match->status = Status::UnknownKey;
-          match->key = key;
-          return true;
-        }
-      }
-      if (values[index] != nullptr) {
-        match->status = Status::Duplicate;
-        match->index = index;
-        return true;
-      }
-      values[index] = value;
+    return match_dict(object(dict), interned, names, strict, values, match);
+  }
+
+  bool match_list_members(InputRef list, std::size_t first, std::size_t count, std::span<const std::string_view> names,
+                          bool strict, InputRef* values, std::size_t* matched, training::InputMatch* match) override {
+    PyObject* const* interned = interned_names(names);
+    if (interned == nullptr) return false;
+    *matched = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      PyObject* dict = PyList_GetItem(object(list), static_cast<Py_ssize_t>(first + i));
+      if (!match_dict(dict, interned, names, strict, values + i * names.size(), match)) return false;
+      if (match->status != training::InputMatch::Status::Matched) return true;
+      *matched = i + 1;
     }
-    match->status = Status::Matched;
+    return true;
+  }
+
+  bool scalars(std::span<const InputRef> refs, InputScalar* out) override {
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      if (refs[i] != nullptr && !scalar(refs[i], &out[i])) return false;
+    }
     return true;
   }
 

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <string>
 
+#include "core/hex.h"
 #include "core/limits.h"
 #include "training/input_fields.h"
 
@@ -111,6 +112,60 @@ constexpr std::array<std::string_view, 15> kSpecFields = {
     "augmentation", "authorized_purpose", "cohort", "feature", "fitted_state", "grouping", "label", "policy",
     "preprocessing", "sampler", "seed", "split", "view", "window", "allowed_adaptive_knobs"};
 
+// The strata of a stratified sampler, a block at a time: one call matches
+// the block's dictionaries, one reads their values, then the rules run in
+// item order (a value refused in an earlier stratum is reported before a
+// later stratum's malformed dictionary).
+InputResult<void> read_strata(InputSource& source, InputRef list, std::vector<SamplerStratum>& strata) {
+  static constexpr std::string_view kNames[] = {"value", "draws"};
+  constexpr std::size_t kBlock = 128;
+  InputRef values[kBlock * 2];
+  std::vector<InputScalar> scalars(2 * std::min(kBlock, strata.size()));
+  for (std::size_t first = 0; first < strata.size(); first += kBlock) {
+    const std::size_t count = std::min(kBlock, strata.size() - first);
+    std::size_t matched = 0;
+    InputMatch match;
+    if (!source.match_list_members(list, first, count, kNames, true, values, &matched, &match)) {
+      return input_source_failed();
+    }
+    // Required fields of the matched items, in item order, before their
+    // values are read.
+    std::size_t complete = matched;
+    for (std::size_t i = 0; i < matched; ++i) {
+      if (values[2 * i] == nullptr || values[2 * i + 1] == nullptr) {
+        complete = i;
+        break;
+      }
+    }
+    if (!source.scalars(std::span(values, 2 * complete), scalars.data())) return input_source_failed();
+    for (std::size_t i = 0; i < complete; ++i) {
+      const InputScalar& value = scalars[2 * i];
+      const InputScalar& draws = scalars[2 * i + 1];
+      SamplerStratum& stratum = strata[first + i];
+      if (value.kind != InputKind::Str || !value.text_valid || !decode_lower_hex(value.text, stratum.value.bytes))
+          [[unlikely]] {
+        return input_invalid(std::string(input::kInvalidContentKey));
+      }
+      if (draws.kind != InputKind::Int || draws.range != InputIntRange::Fits) [[unlikely]] {
+        KOVA_TRY(uint_field(source, values[2 * i + 1], kNames[1]));
+      }
+      stratum.draws = draws.number;
+    }
+    if (complete < matched) {
+      KOVA_TRY(require(values[2 * complete], kNames[0]));
+      KOVA_TRY(require(values[2 * complete + 1], kNames[1]));
+    }
+    if (matched < count) {
+      const InputRef item = source.item(list, first + matched);
+      InputRef unused[2];
+      // Reads the failing item again for its message.
+      KOVA_TRY(read_members(source, item, kNames, unused, Keys::Strict, "each sampler stratum must be a dictionary"));
+      return std::unexpected(InputError{InputError::Kind::Fault, "a stratum refused in a block was accepted alone"});
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 InputResult<TrainingProfile> read_training_profile_input(std::string_view name) {
@@ -202,17 +257,7 @@ InputResult<TrainingSampler> read_sampler_input(InputSource& source, InputRef sa
     StratifiedSampling stratified;
     stratified.key = *key;
     stratified.strata.resize(size);
-    static constexpr std::string_view kStratumNames[] = {"value", "draws"};
-    for (std::size_t i = 0; i < size; ++i) {
-      const InputRef item = source.item(v[2], i);
-          InputRef s[2];
-      KOVA_TRY(read_members(source, item, kStratumNames, s, Keys::Strict, "each sampler stratum must be a dictionary"));
-      KOVA_TRY(require(s[0], kStratumNames[0]));
-      KOVA_TRY(require(s[1], kStratumNames[1]));
-      SamplerStratum& stratum = stratified.strata[i];
-      KOVA_ASSIGN_OR_RETURN(stratum.value, content_key(source, s[0]));
-      KOVA_ASSIGN_OR_RETURN(stratum.draws, uint_field(source, s[1], kStratumNames[1]));
-    }
+    KOVA_TRY(read_strata(source, v[2], stratified.strata));
     strategy = std::move(stratified);
   } else {
     return input_invalid(concat("unknown training sampler kind ", shown(source, v[0], kind, valid)));

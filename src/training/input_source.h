@@ -102,6 +102,33 @@ class InputSource {
   // UTF-8 form matches no name. False when the source failed.
   virtual bool match_members(InputRef dict, std::span<const std::string_view> names, bool strict,
                              InputRef* values, InputMatch* match) = 0;
+  // Bulk forms of the calls above, for long lists of small records; a
+  // source may override them with a tighter loop, with the same result.
+  //
+  // Matches the items [first, first + count) of a list against `names` as
+  // match_members does, storing the values of item i at
+  // values[(i - first) * names.size() + k]. Stops at the first item that is
+  // not a dictionary or does not match: *matched is the number of items
+  // before it, and *match describes it (Matched when all matched).
+  virtual bool match_list_members(InputRef list, std::size_t first, std::size_t count,
+                                  std::span<const std::string_view> names, bool strict, InputRef* values,
+                                  std::size_t* matched, InputMatch* match) {
+    *matched = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!match_members(item(list, first + i), names, strict, values + i * names.size(), match)) return false;
+      if (match->status != InputMatch::Status::Matched) return true;
+      *matched = i + 1;
+    }
+    return true;
+  }
+  // Fills out[i] for values[i]; an absent value (nullptr) is left as is.
+  virtual bool scalars(std::span<const InputRef> values, InputScalar* out) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (values[i] != nullptr && !scalar(values[i], &out[i])) return false;
+    }
+    return true;
+  }
+
   // The name of a value's type, for conversion errors ("int", "list").
   virtual std::string type_name(InputRef value) = 0;
   // The text of a string for a message, with text that has no UTF-8 form

@@ -160,11 +160,15 @@ namespace {
 ContentId hash_stratified(const TrainingSampler& sampler, const StratifiedSampling& stratified, std::string& buffer) {
   constexpr std::size_t kChunk = 16384;
   constexpr std::size_t kMaxStratum = 1 + kStratumHead.size() + 20 + kStratumValue.size() + 64 + kStratumTail.size();
-  buffer.resize(kChunk + kMaxStratum + 256);
+  // No fill: every byte hashed is written first.
+  buffer.resize_and_overwrite(kChunk + kMaxStratum + 256, [](char*, std::size_t n) { return n; });
   char* const begin = buffer.data();
   char* at = begin;
-  DomainHasher hasher(domain::kSampler);
-  std::size_t block = kChunk - (domain::kSampler.size() + 1);  // the hasher took the domain and a 0x00
+  // The domain prefix opens the first block (see sampler_content_id).
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  at = put(at, domain::kSampler);
+  *at++ = '\0';
   at = put(at, R"({"schema":")");
   at = put(at, kSamplerSchema);
   at = put(at, R"(","sealed":true,"strategy":{"key":")");
@@ -172,15 +176,13 @@ ContentId hash_stratified(const TrainingSampler& sampler, const StratifiedSampli
   at = put(at, R"(","kind":"stratified","strata":[)");
   bool first = true;
   for (const SamplerStratum& stratum : stratified.strata) {
-    // Blocks that end on 16 KiB of the hashed stream (domain prefix
-    // included), so that the hasher takes every whole chunk on its wide
-    // path; the overhang moves to the front.
-    if (static_cast<std::size_t>(at - begin) >= block) {
-      hasher.update(begin, block);
-      const std::size_t overhang = static_cast<std::size_t>(at - begin) - block;
-      std::memmove(begin, begin + block, overhang);
+    // Whole 16 KiB blocks of the hashed stream, so that the hasher takes
+    // every whole chunk on its wide path; the overhang moves to the front.
+    if (static_cast<std::size_t>(at - begin) >= kChunk) {
+      blake3_hasher_update(&hasher, begin, kChunk);
+      const std::size_t overhang = static_cast<std::size_t>(at - begin) - kChunk;
+      std::memmove(begin, begin + kChunk, overhang);
       at = begin + overhang;
-      block = kChunk;
     }
     if (!first) *at++ = ',';
     first = false;
@@ -191,9 +193,11 @@ ContentId hash_stratified(const TrainingSampler& sampler, const StratifiedSampli
     at = put(at, kStratumTail);
   }
   at = put(at, "]}}");
-  hasher.update(begin, static_cast<std::size_t>(at - begin));
+  blake3_hasher_update(&hasher, begin, static_cast<std::size_t>(at - begin));
   (void)sampler;
-  return hasher.finalize();
+  ContentId id;
+  blake3_hasher_finalize(&hasher, id.bytes.data(), id.bytes.size());
+  return id;
 }
 
 }  // namespace
@@ -202,12 +206,25 @@ TrainingResult<ContentId> sampler_content_id(const TrainingSampler& sampler, std
   KOVA_TRY(check_sampler(sampler));
   const std::size_t size = encoded_size(sampler);
   if (size > kMaxSamplerBytes) return training_fail(invalid_sampler());
-  if (const auto* stratified = std::get_if<StratifiedSampling>(&sampler.strategy)) {
+  // Large encodings are hashed as they are written; small ones are laid
+  // out whole first (one exact allocation, no block buffer to set up).
+  constexpr std::size_t kStreamFrom = 65536;
+  if (const auto* stratified = std::get_if<StratifiedSampling>(&sampler.strategy); stratified && size >= kStreamFrom) {
     return hash_stratified(sampler, *stratified, scratch);
   }
+  // The domain prefix and the document in one buffer, hashed in one call:
+  // fed separately, the prefix would leave every later chunk off its
+  // power-of-two alignment, and BLAKE3 would take most of a document of a
+  // few chunks one block at a time.
   scratch.clear();
+  scratch.append(domain::kSampler).push_back('\0');
   append_sized(sampler, size, scratch);
-  return DomainHasher(domain::kSampler).update(std::string_view(scratch)).finalize();
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, scratch.data(), scratch.size());
+  ContentId id;
+  blake3_hasher_finalize(&hasher, id.bytes.data(), id.bytes.size());
+  return id;
 }
 
 TrainingResult<ContentId> sampler_content_id(const TrainingSampler& sampler) {
