@@ -5,6 +5,7 @@
 #include "core/limits.h"
 #include "store/failure.h"
 #include "training/input_fields.h"
+#include "training/input_subscription.h"
 #include "training/replay.h"
 
 namespace kova::store {
@@ -18,9 +19,7 @@ std::unexpected<Error> fault(std::string message) {
   return std::unexpected(Error{std::move(message), FailureKind::Fault});
 }
 
-std::string generation_bound(std::string_view what) {
-  return "training acceptance " + std::string(what) + " exceeds the continual generation bound";
-}
+std::string generation_bound(std::string_view what) { return training::continual_generation_bound_message(what); }
 
 }  // namespace
 
