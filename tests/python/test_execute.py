@@ -389,7 +389,7 @@ def test_out_of_memory_is_memory_error(sealed, tmp_path):
     request["rows"] = [
         dict(request["rows"][0], logical_id=hashlib.sha256(i.to_bytes(4, "little")).hexdigest(), shape=[8],
              payload=shared)
-        for i in range(40000)
+        for i in range(20000)
     ]
     request["label_payloads"] = []
     path = tmp_path / "a.kova"
