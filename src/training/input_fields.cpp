@@ -107,7 +107,7 @@ std::string index_bound_message(std::string_view what) {
 InputResult<std::size_t> argument_list(InputSource& source, InputRef value, std::string_view bound_message) {
   KOVA_ASSIGN_OR_RETURN(const InputScalar scalar, scalar_of(source, value));
   if (scalar.kind != InputKind::List) return input_wrong_type("must be list, not " + source.type_name(value));
-  if (scalar.size > kMaxListEntries) return input_invalid(std::string(bound_message));
+  if (scalar.size > kMaxListEntries && !bound_message.empty()) return input_invalid(std::string(bound_message));
   return scalar.size;
 }
 

@@ -63,7 +63,8 @@ InputResult<ContentId> content_key(const InputScalar& value);
 std::string index_bound_message(std::string_view what);
 
 // The length of a list argument, at most 1000000 (else `bound_message`),
-// measured before any item is looked at. A value that is not a list is a
+// measured before any item is looked at; with an empty `bound_message` the
+// caller checks the bound itself. A value that is not a list is a
 // conversion error "must be list, not <type>".
 InputResult<std::size_t> argument_list(InputSource& source, InputRef value, std::string_view bound_message);
 

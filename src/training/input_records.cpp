@@ -4,6 +4,7 @@
 #include <array>
 #include <numeric>
 #include <string>
+#include <type_traits>
 
 #include "core/hex.h"
 #include "core/limits.h"
@@ -35,6 +36,11 @@ std::string shown(InputSource& source, InputRef value, std::string_view text, bo
 
 // ---------------------------------------------------------------------------
 // Execution decision values.
+
+constexpr std::string_view kStratumCountBound =
+    "training acceptance sampler stratum count exceeds the KOVA BCS2 index resource bound";
+constexpr std::string_view kDecisionCountBound =
+    "training acceptance execution decision count exceeds the KOVA BCS2 index resource bound";
 
 constexpr std::string_view kKind = "kind";
 constexpr std::string_view kRows = "rows";
@@ -120,7 +126,9 @@ InputResult<void> read_strata(InputSource& source, InputRef list, std::vector<Sa
   static constexpr std::string_view kNames[] = {"value", "draws"};
   constexpr std::size_t kBlock = 128;
   InputRef values[kBlock * 2];
-  std::vector<InputScalar> scalars(2 * std::min(kBlock, strata.size()));
+  // Scalars are constructed only for the items a block reads.
+  alignas(InputScalar) std::byte storage[sizeof(InputScalar) * kBlock * 2];
+  static_assert(std::is_trivially_destructible_v<InputScalar>);
   for (std::size_t first = 0; first < strata.size(); first += kBlock) {
     const std::size_t count = std::min(kBlock, strata.size() - first);
     std::size_t matched = 0;
@@ -137,7 +145,9 @@ InputResult<void> read_strata(InputSource& source, InputRef list, std::vector<Sa
         break;
       }
     }
-    if (!source.scalars(std::span(values, 2 * complete), scalars.data())) return input_source_failed();
+    InputScalar* const scalars = reinterpret_cast<InputScalar*>(storage);
+    for (std::size_t i = 0; i < 2 * complete; ++i) new (&scalars[i]) InputScalar();
+    if (!source.scalars(std::span(values, 2 * complete), scalars)) return input_source_failed();
     for (std::size_t i = 0; i < complete; ++i) {
       const InputScalar& value = scalars[2 * i];
       const InputScalar& draws = scalars[2 * i + 1];
@@ -213,7 +223,7 @@ InputResult<TrainingExecutionDecision> read_execution_decision_input(InputSource
 InputResult<std::vector<TrainingExecutionDecision>> read_execution_decisions_input(InputSource& source,
                                                                                    InputRef list) {
   KOVA_ASSIGN_OR_RETURN(const std::size_t size,
-                        input::argument_list(source, list, input::index_bound_message("execution decision count")));
+                        input::argument_list(source, list, kDecisionCountBound));
   std::vector<TrainingExecutionDecision> decisions;
   decisions.reserve(size);
   for (std::size_t i = 0; i < size; ++i) {
@@ -252,8 +262,7 @@ InputResult<TrainingSampler> read_sampler_input(InputSource& source, InputRef sa
     const auto key = key_valid ? parse_stratum_key(key_text) : std::nullopt;
     if (!key) return input_invalid(concat("unknown sampler stratum key ", shown(source, v[1], key_text, key_valid)));
     KOVA_ASSIGN_OR_RETURN(const std::size_t size,
-                          input::field_list(source, v[2], "sampler strata must be a list",
-                                            input::index_bound_message("sampler stratum count")));
+                          input::field_list(source, v[2], "sampler strata must be a list", kStratumCountBound));
     StratifiedSampling stratified;
     stratified.key = *key;
     stratified.strata.resize(size);
@@ -360,8 +369,9 @@ InputResult<DecisionRecord> read_decision_record_input(InputSource& source, Inpu
 
 InputResult<std::vector<DecisionRecord>> read_decision_records_input(InputSource& source, InputRef list,
                                                                      std::string_view count_name) {
-  KOVA_ASSIGN_OR_RETURN(const std::size_t size,
-                        input::argument_list(source, list, input::index_bound_message(count_name)));
+  // The list is measured with its own message built only when it is needed.
+  KOVA_ASSIGN_OR_RETURN(const std::size_t size, input::argument_list(source, list, {}));
+  if (size > kMaxListEntries) return input_invalid(input::index_bound_message(count_name));
   std::vector<DecisionRecord> records;
   records.reserve(size);
   for (std::size_t i = 0; i < size; ++i) {
