@@ -7,6 +7,7 @@
 #include "store/sealing_input.h"
 #include "training/input_fields.h"
 #include "training/input_records.h"
+#include "training/input_subscription.h"
 #include "training/input_source.h"
 
 namespace kova::py {
@@ -351,6 +352,11 @@ bool convert_decision_records(PyObject* obj, const char* param, std::string_view
                               std::vector<training::DecisionRecord>* out) {
   PythonSource source;
   return deliver(training::read_decision_records_input(source, obj, count_name), param, out);
+}
+
+bool convert_subscription_events(PyObject* obj, const char* param, std::vector<training::SubscriptionEvent>* out) {
+  PythonSource source;
+  return deliver(training::read_subscription_events_input(source, obj), param, out);
 }
 
 }  // namespace kova::py

@@ -20,6 +20,7 @@
 #include "python/binding.h"
 #include "store/seal.h"
 #include "training/decision.h"
+#include "training/continual.h"
 #include "training/decision_log.h"
 #include "training/plan.h"
 #include "training/sampler.h"
@@ -93,5 +94,8 @@ bool convert_semantic_descriptors(PyObject* obj, const char* param,
 // count" or "decision replay record count".
 bool convert_decision_records(PyObject* obj, const char* param, std::string_view count_name,
                               std::vector<training::DecisionRecord>* out);
+
+// A list of micro-snapshot event dicts (strict), at most 4096.
+bool convert_subscription_events(PyObject* obj, const char* param, std::vector<training::SubscriptionEvent>* out);
 
 }  // namespace kova::py
