@@ -72,8 +72,14 @@ test: native-test asan-test python-test
 demo: install torch
 	$(PY) examples/demo.py
 
+BENCH_BUILD := build/bench
+NATIVE_BENCHES := kova_epoch_bench kova_snapshot_bench kova_store_bench
+
 bench: install
 	@for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVA_BUILD_PYTHON=OFF -DKOVA_BUILD_BENCH=ON >/dev/null
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target $(NATIVE_BENCHES)
+	@for b in $(NATIVE_BENCHES); do echo "== $$b"; $(BENCH_BUILD)/bench/$$b || exit 1; done
 
 fuzz: system-packages
 	@if ! dpkg -s $(FUZZ_APT_PACKAGES) >/dev/null 2>&1; then \
