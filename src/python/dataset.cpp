@@ -9,11 +9,11 @@
 #include "conformance/semantic_matrix.h"
 #include "python/numpy_array.h"
 #include "python/registry.h"
-#include "semantic/atom_check.h"
 #include "semantic/canonical.h"
 #include "semantic/canonical_parse.h"
 #include "semantic/tensor_dataset.h"
 #include "semantic/validate.h"
+#include "semantic/view.h"
 
 namespace kova::py {
 namespace {
@@ -134,7 +134,7 @@ PyObject* from_tensor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   Dataset dataset = tensor_dataset(*spec);
   const ValidationReport report = validate_tensor_dataset(dataset, omitted_axes, StructuralLimits{});
   if (!report.empty()) return raise_failure(report);
-  return wrap(std::move(dataset), values[10], spec->atom_id);
+  return wrap(std::move(dataset), values[10], tensor_view_atom(*spec));
 }
 
 constexpr Param kCanonicalFixtureParams[] = {{"payload", false}};
@@ -182,15 +182,7 @@ PyObject* from_canonical_json(PyObject*, PyObject* const* args, Py_ssize_t nargs
   if (!convert_bytes(values[0], "document", &document)) return nullptr;
   auto dataset = parse_canonical_json(document);
   if (!dataset) return raise_failure(dataset.error());
-  // The view atom is the tensor atom with the smallest identifier, or
-  // sixteen zero bytes when there is none.
-  const Atom* first_tensor = nullptr;
-  for (const Atom& atom : dataset->atoms) {
-    if (atom.kind() == AtomKind::Tensor && (first_tensor == nullptr || atom.id < first_tensor->id)) {
-      first_tensor = &atom;
-    }
-  }
-  const ObjectId view_atom = first_tensor != nullptr ? first_tensor->id : ObjectId{};
+  const ObjectId view_atom = first_tensor_atom(*dataset);
   PyObject* owner = empty_bytes();
   if (owner == nullptr) return nullptr;
   PyObject* result = wrap(std::move(*dataset), owner, view_atom);
@@ -234,28 +226,18 @@ PyObject* numpy_view(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   static constexpr Signature sig{"numpy_view", {}, 0};
   if (!parse_arguments(sig, args, nargs, kwnames, nullptr)) return nullptr;
   DatasetObject* object = as_dataset(self);
-  const Atom* atom = nullptr;
-  for (const Atom& candidate : object->dataset->atoms) {
-    if (candidate.id == object->view_atom) {
-      atom = &candidate;
-      break;
-    }
-  }
-  if (atom == nullptr) return raise_value_error("tensor atom is missing");
-  if (atom->kind() != AtomKind::Tensor) return raise_value_error("atom is not a tensor");
-  if (!atom->payload) return raise_value_error("tensor payload is absent");
-  const PayloadDescriptor& payload = *atom->payload;
-  if (layout_kind(payload.layout) != LayoutKind::DenseRowMajor) {
-    return raise_value_error("zero-copy NumPy view currently requires dense row-major layout");
-  }
-  const char* dtype = numpy_dtype(payload.element, payload.byte_order);
-  if (dtype == nullptr) return raise_value_error("element type has no direct NumPy dtype");
+  const auto view = tensor_view(*object->dataset, object->view_atom);
+  if (!view) return raise_failure(view.error());
+  const char* dtype = numpy_dtype(view->element, view->byte_order);
+  if (dtype == nullptr) return raise_fault("element type with a direct array element has no NumPy dtype");
 
   // The array's buffer owner is the retained bytes object, so the array
-  // outlives this Dataset and is read-only.
+  // outlives this Dataset and is read-only. The whole owner is viewed: an
+  // owner whose size disagrees with the shape (a fixture given other bytes,
+  // the empty owner of a parsed dataset) is reported by NumPy.
   ReadOnlyArrays arrays;
   if (!arrays.open()) return nullptr;
-  return arrays.whole(object->payload_owner, dtype, payload.shape);
+  return arrays.whole(object->payload_owner, dtype, view->shape);
 }
 
 // --- properties -------------------------------------------------------------

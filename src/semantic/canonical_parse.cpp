@@ -16,8 +16,8 @@
 
 namespace kova {
 
-std::string CanonicalParseError::display() const {
-  if (const auto* report = std::get_if<ValidationReport>(&value)) return report->display();
+std::string CanonicalParseError::text() const {
+  if (const auto* report = std::get_if<ValidationReport>(&value)) return report->text();
   const auto& document = std::get<Document>(value);
   if (!document.show_path) return document.message;
   return document.message + " at " + document.path;

@@ -37,9 +37,9 @@ struct CanonicalParseError {
   bool is_validation() const { return std::holds_alternative<ValidationReport>(value); }
 
   // "<message> at <path>", the message alone when the path is not shown, or
-  // the report's display text.
-  std::string display() const;
-  std::string text() const { return display(); }
+  // the report's text.
+  std::string text() const;
+  std::string display() const { return text(); }  // older spelling of text()
   bool operator==(const CanonicalParseError&) const = default;
 };
 

@@ -594,7 +594,7 @@ Read<ChannelBasis> read_channel_basis(const dom::element& value, const JsonPath&
   KOVA_ASSIGN_OR_RETURN(basis.construction,
                         read_optional(object, path, "construction", list_of(list_of(read_construction_term))));
   if (const std::optional<ConstructionError> error = check_channel_construction(basis)) {
-    return refuse(path, error->display());
+    return refuse(path, error->text());
   }
   return basis;
 }

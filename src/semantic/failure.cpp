@@ -19,7 +19,7 @@ std::string_view diagnostic_id(FailureCode code) {
   return kDiagnosticIds[index];
 }
 
-void ValidationFailure::append_display(std::string& out) const {
+void ValidationFailure::append_text(std::string& out) const {
   out.append(diagnostic_id(code));
   out.append(" at ");
   out.append(path);
@@ -27,7 +27,7 @@ void ValidationFailure::append_display(std::string& out) const {
 
 std::string ValidationFailure::text() const {
   std::string out;
-  append_display(out);
+  append_text(out);
   return out;
 }
 
@@ -35,7 +35,7 @@ std::string ValidationReport::text() const {
   std::string out;
   for (std::size_t i = 0; i < failures.size(); ++i) {
     if (i != 0) out.append("; ");
-    failures[i].append_display(out);
+    failures[i].append_text(out);
   }
   return out;
 }

@@ -1,6 +1,6 @@
 // Validation findings. A ValidationFailure records one broken rule; a
 // ValidationReport holds them in the order the rules found them. Callers see
-// only the display text: "<diagnostic id> at <path>" per failure, joined by
+// only the text: "<diagnostic id> at <path>" per failure, joined by
 // "; ".
 #pragma once
 
@@ -93,8 +93,8 @@ struct ValidationFailure {
 
   // "<diagnostic id> at <path>", for example "KOVA-E006 at streams[0].clock_id".
   std::string text() const;
-  std::string display() const { return text(); }  // older spelling of text()
-  void append_display(std::string& out) const;
+  // Appends text() to `out`, for joining many without a copy each.
+  void append_text(std::string& out) const;
   bool operator==(const ValidationFailure&) const = default;
 };
 
@@ -112,10 +112,9 @@ struct ValidationReport {
     failures.emplace_back(code, std::move(path));
     return failures.back();
   }
-  // The failures' display texts in report order joined by "; "; empty for an
-  // empty report.
+  // The failures' texts in report order joined by "; "; empty for an empty
+  // report.
   std::string text() const;
-  std::string display() const { return text(); }  // older spelling of text()
   bool operator==(const ValidationReport&) const = default;
 };
 

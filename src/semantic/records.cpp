@@ -64,7 +64,7 @@ std::optional<FidelityKind> fidelity_kind_from_name(std::string_view name) {
   return find_name<FidelityKind>(kFidelityKinds, name);
 }
 
-std::string ConstructionError::display() const {
+std::string ConstructionError::text() const {
   switch (kind) {
     case Kind::EmptyConstruction: return "EmptyConstruction";
     case Kind::EmptyVector: return "EmptyVector";

@@ -44,7 +44,7 @@ std::string fidelity_member(const Dataset& d) {
 std::string outcome(std::string_view text) {
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   auto result = parse_canonical_json(bytes);
-  return result ? std::string("accepted") : result.error().display();
+  return result ? std::string("accepted") : result.error().text();
 }
 
 // Every insertion order of the entries gives the same bytes.
@@ -97,7 +97,7 @@ TEST(CanonicalFidelityOrder, BoundsBeyondSixtyFourBitsCompareExactly) {
 TEST(CanonicalFidelityOrder, ReaderAcceptsOnlyTheCanonicalOrder) {
   Dataset d = semantic_matrix_fixture();
   d.fidelity.push_back(entry(FidelityKind::Bounded, integer(3)));
-  ASSERT_EQ(validate_dataset(d).display(), "");
+  ASSERT_EQ(validate_dataset(d).text(), "");
   const std::string canonical = canonical_json(d);
   EXPECT_EQ(outcome(canonical), "accepted");
 

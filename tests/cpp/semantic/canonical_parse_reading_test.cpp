@@ -22,7 +22,7 @@ constexpr std::string_view kNotCanonical = "document is not the exact semantic-v
 std::string outcome(std::string_view text) {
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   auto result = parse_canonical_json(bytes);
-  return result ? std::string("accepted") : result.error().display();
+  return result ? std::string("accepted") : result.error().text();
 }
 
 std::string replaced(std::string text, std::string_view from, std::string_view to) {

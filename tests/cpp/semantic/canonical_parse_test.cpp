@@ -168,10 +168,10 @@ std::expected<Dataset, CanonicalParseError> parse(std::string_view text, const S
   return parse_canonical_json(bytes_of(text), limits);
 }
 
-// The display text of a refusal, or "accepted".
+// The text of a refusal, or "accepted".
 std::string outcome(std::string_view text, const StructuralLimits& limits = {}) {
   auto result = parse(text, limits);
-  return result ? std::string("accepted") : result.error().display();
+  return result ? std::string("accepted") : result.error().text();
 }
 
 // `text` with the first occurrence of `from` replaced; fails the test when
@@ -268,14 +268,14 @@ void write_mutated(const simdjson::dom::element& value, Mutation& m, std::string
 // ---- round trips -------------------------------------------------------------
 
 TEST(CanonicalParse, RichDatasetIsValid) {
-  EXPECT_EQ(validate_dataset(rich_dataset()).display(), "");
+  EXPECT_EQ(validate_dataset(rich_dataset()).text(), "");
 }
 
 TEST(CanonicalParse, RoundTripRichDataset) {
   const Dataset d = rich_dataset();
   const std::string json = canonical_json(d);
   auto parsed = parse(json);
-  ASSERT_TRUE(parsed) << parsed.error().display();
+  ASSERT_TRUE(parsed) << parsed.error().text();
   EXPECT_EQ(*parsed, d);
   EXPECT_EQ(canonical_json(*parsed), json);
 }
@@ -284,7 +284,7 @@ TEST(CanonicalParse, RoundTripEmptyDataset) {
   Dataset d;
   d.dataset_id = id(0xab);
   auto parsed = parse(canonical_json(d));
-  ASSERT_TRUE(parsed) << parsed.error().display();
+  ASSERT_TRUE(parsed) << parsed.error().text();
   EXPECT_EQ(*parsed, d);
 }
 
@@ -294,7 +294,7 @@ TEST(CanonicalParse, UnsortedInputRoundTripsToSortedEquivalent) {
   std::swap(d.policies[0], d.policies[1]);
   const std::string json = canonical_json(d);
   auto parsed = parse(json);
-  ASSERT_TRUE(parsed) << parsed.error().display();
+  ASSERT_TRUE(parsed) << parsed.error().text();
   EXPECT_EQ(*parsed, rich_dataset());
 }
 
@@ -311,7 +311,7 @@ TEST(CanonicalParse, WhitespaceMemberOrderDuplicatesAndEscapesAreAccepted) {
   };
   for (const std::string& variant : variants) {
     auto parsed = parse(variant);
-    ASSERT_TRUE(parsed) << parsed.error().display() << "\n" << variant.substr(0, 200);
+    ASSERT_TRUE(parsed) << parsed.error().text() << "\n" << variant.substr(0, 200);
     EXPECT_EQ(*parsed, d);
     EXPECT_EQ(canonical_json(*parsed), json);
     EXPECT_EQ(semantic_content_id(*parsed), semantic_content_id(d));
@@ -322,14 +322,14 @@ TEST(CanonicalParse, RoundTripSemanticMatrixFixture) {
   const Dataset fixture = semantic_matrix_fixture();
   const std::string json = canonical_json(fixture);
   auto parsed = parse(json);
-  ASSERT_TRUE(parsed) << parsed.error().display();
+  ASSERT_TRUE(parsed) << parsed.error().text();
   EXPECT_EQ(*parsed, fixture);
   EXPECT_EQ(canonical_json(*parsed), json);
 
   // The same through the slow path of the equality check: every object's
   // members in reverse order, whitespace everywhere.
   auto reparsed = parse(reordered(json));
-  ASSERT_TRUE(reparsed) << reparsed.error().display();
+  ASSERT_TRUE(reparsed) << reparsed.error().text();
   EXPECT_EQ(*reparsed, fixture);
 }
 
@@ -575,7 +575,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CanonicalParse, RepeatedMemberKeepsItsLastValue) {
   const std::string json = canonical_json(rich_dataset());
   auto parsed = parse(replace_first(json, R"("method":"ptp")", R"("method":"ptp","method":"ntp")"));
-  ASSERT_TRUE(parsed) << parsed.error().display();
+  ASSERT_TRUE(parsed) << parsed.error().text();
   EXPECT_EQ(parsed->clock_relations[0].method, "ntp");
   EXPECT_EQ(canonical_json(*parsed), replace_first(json, R"("method":"ptp")", R"("method":"ntp")"));
 }
@@ -601,12 +601,12 @@ TEST(CanonicalParse, ValidationReportIsTheRefusal) {
 }
 
 TEST(CanonicalParse, ErrorDisplayForms) {
-  EXPECT_EQ(CanonicalParseError::document("missing member recordings", "$").display(), "missing member recordings at $");
-  EXPECT_EQ(CanonicalParseError::document("invalid JSON: x", "$", false).display(), "invalid JSON: x");
+  EXPECT_EQ(CanonicalParseError::document("missing member recordings", "$").text(), "missing member recordings at $");
+  EXPECT_EQ(CanonicalParseError::document("invalid JSON: x", "$", false).text(), "invalid JSON: x");
   ValidationReport report;
   report.add(FailureCode::StructuralLimit, "recordings");
   report.add(FailureCode::DuplicateId, "streams");
-  EXPECT_EQ(CanonicalParseError::validation(report).display(), "KOVA-E012 at recordings; KOVA-E001 at streams");
+  EXPECT_EQ(CanonicalParseError::validation(report).text(), "KOVA-E012 at recordings; KOVA-E001 at streams");
 }
 
 // ---- channel-basis bounds, before any record is built ------------------------

@@ -34,7 +34,7 @@ Dataset base_dataset() {
 std::string outcome(std::string_view text) {
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   auto result = parse_canonical_json(bytes);
-  return result ? std::string("accepted") : result.error().display();
+  return result ? std::string("accepted") : result.error().text();
 }
 
 // The text with the first element of an array written twice. The array is
@@ -108,7 +108,7 @@ const std::vector<SetField>& set_fields() {
 
 TEST(CanonicalSetMembers, BaseDatasetIsValidAndRoundTrips) {
   const Dataset d = base_dataset();
-  ASSERT_EQ(validate_dataset(d).display(), "");
+  ASSERT_EQ(validate_dataset(d).text(), "");
   EXPECT_EQ(outcome(canonical_json(d)), "accepted");
 }
 

@@ -25,7 +25,7 @@ const Dataset& fixture() {
 TEST(SemanticMatrix, BuildsAndValidates) {
   const auto built = build_semantic_matrix_fixture();
   ASSERT_TRUE(built.has_value()) << built.error().message;
-  EXPECT_EQ(validate_dataset(*built).display(), "");
+  EXPECT_EQ(validate_dataset(*built).text(), "");
   EXPECT_EQ(*built, fixture());  // two builds are equal
 }
 
@@ -325,7 +325,7 @@ TEST(SemanticMatrix, CanonicalJsonAndContentIdAreFixedForever) {
 TEST(SemanticMatrix, CanonicalDocumentReadsBackToTheSameDataset) {
   const std::string json = canonical_json(fixture());
   const auto parsed = parse_canonical_json(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
-  ASSERT_TRUE(parsed.has_value()) << parsed.error().display();
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
   EXPECT_EQ(canonical_json(*parsed), json);
   EXPECT_EQ(semantic_content_id(*parsed), semantic_content_id(fixture()));
 }

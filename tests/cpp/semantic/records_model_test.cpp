@@ -120,7 +120,7 @@ TEST(RecordsModel, ChannelConstruction) {
     edit(copy);
     const auto error = check_channel_construction(copy);
     ASSERT_TRUE(error) << text;
-    EXPECT_EQ(error->display(), text);
+    EXPECT_EQ(error->text(), text);
   };
   expect([](ChannelBasis& c) { c.reference = ChannelReference::Unknown; }, "UnknownReference");
   expect([](ChannelBasis& c) { c.construction->clear(); c.channels.clear(); }, "EmptyConstruction");
@@ -128,7 +128,7 @@ TEST(RecordsModel, ChannelConstruction) {
   expect([](ChannelBasis& c) { (*c.construction)[1].clear(); }, "EmptyVector");
   expect([](ChannelBasis& c) { (*c.construction)[1][1].coefficient = ExactNumber::integer(0); }, "ZeroCoefficient");
   expect([&](ChannelBasis& c) { (*c.construction)[1][1].source = a; }, "DuplicateSource");
-  EXPECT_EQ((ConstructionError{Kind::RowCountMismatch, 1, 0}).display(), "RowCountMismatch { expected: 1, actual: 0 }");
+  EXPECT_EQ((ConstructionError{Kind::RowCountMismatch, 1, 0}).text(), "RowCountMismatch { expected: 1, actual: 0 }");
 }
 
 }  // namespace

@@ -86,14 +86,14 @@ TEST(TensorDataset, CanonicalFixtureRendersTheFixedDocument) {
   EXPECT_NE(json.find(R"("offset":{"$rational":["-1","3"]})"), std::string::npos);
   EXPECT_NE(json.find(R"("logical_bytes":8,"media_type":null,"shape":[4]})"), std::string::npos);
   EXPECT_EQ(d.atoms[0].id, ObjectId::filled(kCanonicalFixtureAtomByte));
-  EXPECT_TRUE(validate_dataset(d).empty()) << validate_dataset(d).display();
+  EXPECT_TRUE(validate_dataset(d).empty()) << validate_dataset(d).text();
 }
 
 TEST(TensorDataset, WrongLogicalSizeFailsValidationAtTheAtom) {
   auto text = good_text();
   text.logical_bytes = 20;  // f32 [2, 3] needs 24
   const Dataset d = tensor_dataset(*parse_tensor_dataset_spec(text));
-  EXPECT_EQ(validate_dataset(d).display(), "KOVA-E005 at atoms[0]");
+  EXPECT_EQ(validate_dataset(d).text(), "KOVA-E005 at atoms[0]");
   text.logical_bytes = 24;
   EXPECT_TRUE(validate_dataset(tensor_dataset(*parse_tensor_dataset_spec(text))).empty());
 }
@@ -117,15 +117,15 @@ TEST(TensorDataset, ShortenedShapeReportsLikeTheFullShape) {
       StructuralLimits limits;
       limits.max_atoms = atoms_bound;
       limits.max_metadata_bytes = bound;
-      ASSERT_EQ(validate_tensor_dataset(shortened, 67, limits).display(), validate_dataset(full, limits).display())
+      ASSERT_EQ(validate_tensor_dataset(shortened, 67, limits).text(), validate_dataset(full, limits).text())
           << bound;
     }
   }
-  EXPECT_EQ(validate_tensor_dataset(shortened, 67).display(), "KOVA-E005 at atoms[0]");
+  EXPECT_EQ(validate_tensor_dataset(shortened, 67).text(), "KOVA-E005 at atoms[0]");
   // Entries beyond any 64-bit estimate saturate and break the default bound.
-  EXPECT_EQ(validate_tensor_dataset(shortened, ~std::uint64_t{0}).display(),
+  EXPECT_EQ(validate_tensor_dataset(shortened, ~std::uint64_t{0}).text(),
             "KOVA-E012 at metadata_bytes; KOVA-E005 at atoms[0]");
-  EXPECT_EQ(validate_tensor_dataset(shortened, 0).display(), validate_dataset(shortened).display());
+  EXPECT_EQ(validate_tensor_dataset(shortened, 0).text(), validate_dataset(shortened).text());
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ TEST(ValidationFailure, FreshFailureHasTheFixedDefaults) {
   EXPECT_TRUE(f.evidence.empty());
   // Borrowed and owned paths give the same failure.
   EXPECT_EQ(f, ValidationFailure(FailureCode::UnresolvedClock, std::string("streams[0].clock_id")));
-  EXPECT_EQ(f.display(), "KOVA-E006 at streams[0].clock_id");
+  EXPECT_EQ(f.text(), "KOVA-E006 at streams[0].clock_id");
 }
 
 TEST(ValidationFailure, DiagnosticIdsFollowTheCodeValues) {
@@ -50,17 +50,17 @@ TEST(ValidationFailure, DiagnosticIdsFollowTheCodeValues) {
 
 TEST(ValidationReport, DisplaysFailuresInOrderWithoutDeduplication) {
   ValidationReport report;
-  EXPECT_EQ(report.display(), "");
+  EXPECT_EQ(report.text(), "");
   report.add(FailureCode::DanglingReference, "streams[0].recording_id");
-  EXPECT_EQ(report.display(), "KOVA-E002 at streams[0].recording_id");
+  EXPECT_EQ(report.text(), "KOVA-E002 at streams[0].recording_id");
 
   ValidationReport two;
   two.add(FailureCode::StructuralLimit, "recordings");
   two.add(FailureCode::DuplicateId, "streams");
-  EXPECT_EQ(two.display(), "KOVA-E012 at recordings; KOVA-E001 at streams");
+  EXPECT_EQ(two.text(), "KOVA-E012 at recordings; KOVA-E001 at streams");
   two.add(FailureCode::DuplicateId, "streams");
   EXPECT_EQ(two.size(), 3u);
-  EXPECT_EQ(two.display(), "KOVA-E012 at recordings; KOVA-E001 at streams; KOVA-E001 at streams");
+  EXPECT_EQ(two.text(), "KOVA-E012 at recordings; KOVA-E001 at streams; KOVA-E001 at streams");
 }
 
 // ---------------------------------------------------------------------------
@@ -120,7 +120,7 @@ TEST_P(ValidationRules, ReportsExactlyTheExpectedFailures) {
   Dataset d = base_dataset();
   StructuralLimits limits;
   GetParam().mutate(d, limits);
-  EXPECT_EQ(validate_dataset(d, limits).display(), GetParam().expected);
+  EXPECT_EQ(validate_dataset(d, limits).text(), GetParam().expected);
 }
 
 const ObjectId kUnknown = oid(0xee);
@@ -509,9 +509,9 @@ TEST(Validation, CollectionsInAnyOrderValidateAlike) {
   std::reverse(d.atoms.begin(), d.atoms.end());
   std::reverse(d.policies.begin(), d.policies.end());
   std::reverse(d.coordinate_frames.begin(), d.coordinate_frames.end());
-  EXPECT_EQ(validate_dataset(d).display(), "");
+  EXPECT_EQ(validate_dataset(d).text(), "");
   d.clocks.push_back(d.clocks[1]);
-  EXPECT_EQ(validate_dataset(d).display(), "KOVA-E001 at clocks");
+  EXPECT_EQ(validate_dataset(d).text(), "KOVA-E001 at clocks");
 }
 
 // ---------------------------------------------------------------------------
@@ -528,7 +528,7 @@ TEST(Validation, FailuresNameTheRelatedObject) {
   d.source_relationships[0].first = oid(0xe2);
   d.derivations[0].outputs.clear();
   const ValidationReport report = validate_dataset(d);
-  ASSERT_EQ(report.display(),
+  ASSERT_EQ(report.text(),
             "KOVA-E001 at recordings; KOVA-E002 at source_relationships[0]; KOVA-E006 at streams[0].clock_id; "
             "KOVA-E005 at atoms[0]; KOVA-E006 at clocks[0].ancestry_cycle; KOVA-E006 at clocks[1].ancestry_cycle; "
             "KOVA-E002 at derived_artifacts[0].derivation_output; KOVA-E010 at policies[0].ancestry_cycle; "
@@ -558,7 +558,7 @@ TEST(Validation, DuplicateFailuresFollowIndexOrder) {
                {oid(0x0a), concept_of("kova:sensor/x"), {}}};
   d.source_relationships.resize(5);  // drop those that name the old sensor
   const ValidationReport report = validate_dataset(d);
-  ASSERT_EQ(report.display(), "KOVA-E001 at sensors; KOVA-E001 at sensors; KOVA-E001 at sensors");
+  ASSERT_EQ(report.text(), "KOVA-E001 at sensors; KOVA-E001 at sensors; KOVA-E001 at sensors");
   EXPECT_EQ(report.failures[0].related_object, oid(0x0b));
   EXPECT_EQ(report.failures[1].related_object, oid(0x0a));
   EXPECT_EQ(report.failures[2].related_object, oid(0x0a));
@@ -569,7 +569,7 @@ TEST(Validation, StreamMembershipUsesTheFirstRecordingWithTheIdentifier) {
   Recording second = d.recordings[0];
   d.recordings[0].streams.clear();
   d.recordings.push_back(second);
-  EXPECT_EQ(validate_dataset(d).display(), "KOVA-E001 at recordings; KOVA-E002 at streams[0].recording_membership");
+  EXPECT_EQ(validate_dataset(d).text(), "KOVA-E001 at recordings; KOVA-E002 at streams[0].recording_membership");
 }
 
 TEST(Validation, LongUnsortedMembershipListsResolve) {
@@ -583,9 +583,9 @@ TEST(Validation, LongUnsortedMembershipListsResolve) {
     d.streams.push_back(s);
     d.recordings[0].streams.push_back(s.id);
   }
-  EXPECT_EQ(validate_dataset(d).display(), "");
+  EXPECT_EQ(validate_dataset(d).text(), "");
   d.recordings[0].streams.erase(d.recordings[0].streams.begin() + 20);
-  EXPECT_EQ(validate_dataset(d).display(), "KOVA-E002 at streams[20].recording_membership");
+  EXPECT_EQ(validate_dataset(d).text(), "KOVA-E002 at streams[20].recording_membership");
 }
 
 // ---------------------------------------------------------------------------
@@ -613,21 +613,21 @@ Dataset clock_chain(std::size_t length) {
 }
 
 TEST(Validation, AncestryChainOf64Passes65Fails) {
-  EXPECT_EQ(validate_dataset(clock_chain(64)).display(), "");
+  EXPECT_EQ(validate_dataset(clock_chain(64)).text(), "");
   const ValidationReport report = validate_dataset(clock_chain(65));
-  ASSERT_EQ(report.display(), "KOVA-E012 at clocks[64].ancestry_depth");
+  ASSERT_EQ(report.text(), "KOVA-E012 at clocks[64].ancestry_depth");
   EXPECT_FALSE(report.failures[0].related_object.has_value());
   // A shorter limit applies to every clock whose chain exceeds it.
   StructuralLimits limits;
   limits.max_ancestry_depth = 3;
-  EXPECT_EQ(validate_dataset(clock_chain(5), limits).display(),
+  EXPECT_EQ(validate_dataset(clock_chain(5), limits).text(),
             "KOVA-E012 at clocks[3].ancestry_depth; KOVA-E012 at clocks[4].ancestry_depth");
 }
 
 TEST(Validation, AnUnresolvedParentCountsAsALinkOfTheChain) {
   Dataset d = clock_chain(64);
   d.clocks[0].parent_id = oid(0xee);
-  EXPECT_EQ(validate_dataset(d).display(), "KOVA-E006 at clocks[0].parent_id; KOVA-E012 at clocks[63].ancestry_depth");
+  EXPECT_EQ(validate_dataset(d).text(), "KOVA-E006 at clocks[0].parent_id; KOVA-E012 at clocks[63].ancestry_depth");
 }
 
 TEST(Validation, CycleBehindADeepChainIsACycleNotADepth) {
@@ -636,7 +636,7 @@ TEST(Validation, CycleBehindADeepChainIsACycleNotADepth) {
   const ValidationReport report = validate_dataset(d);
   ASSERT_EQ(report.size(), 10u);
   for (std::size_t i = 0; i < 10; ++i) {
-    EXPECT_EQ(report.failures[i].display(), "KOVA-E006 at clocks[" + std::to_string(i) + "].ancestry_cycle");
+    EXPECT_EQ(report.failures[i].text(), "KOVA-E006 at clocks[" + std::to_string(i) + "].ancestry_cycle");
   }
   // Clocks 6..9 reach the cycle at clock 5, which is the identifier met twice.
   EXPECT_EQ(report.failures[9].related_object, d.clocks[5].id);
@@ -790,7 +790,7 @@ std::vector<CompanionCase> companion_cases() {
 class CompanionPayloads : public ::testing::TestWithParam<CompanionCase> {};
 
 TEST_P(CompanionPayloads, ReportExactly) {
-  EXPECT_EQ(validate_dataset(GetParam().build()).display(), GetParam().expected);
+  EXPECT_EQ(validate_dataset(GetParam().build()).text(), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CompanionPayloads, ::testing::ValuesIn(companion_cases()),
@@ -802,12 +802,12 @@ TEST(Validation, CompanionFailuresCarryEvidenceOrTheAtom) {
   Dataset missing = csr({4}, {2});
   missing.atoms.erase(missing.atoms.begin() + 1);  // indptr carrier gone
   const ValidationReport dangling = validate_dataset(missing);
-  ASSERT_EQ(dangling.display(), "KOVA-E002 at atoms[0].payload.companion");
+  ASSERT_EQ(dangling.text(), "KOVA-E002 at atoms[0].payload.companion");
   EXPECT_EQ(dangling.failures[0].evidence, std::vector<ContentId>{kCompanion});
   EXPECT_FALSE(dangling.failures[0].related_object.has_value());
 
   const ValidationReport wrong = validate_dataset(csr({4}, {1}));
-  ASSERT_EQ(wrong.display(), "KOVA-E005 at atoms[0].payload.companion");
+  ASSERT_EQ(wrong.text(), "KOVA-E005 at atoms[0].payload.companion");
   EXPECT_EQ(wrong.failures[0].related_object, oid(0x01));
   EXPECT_TRUE(wrong.failures[0].evidence.empty());
 }
@@ -876,9 +876,9 @@ TEST(MetadataEstimate, SumsTheFixedWeightsAndTexts) {
   StructuralLimits limits;
   limits.max_metadata_bytes = weights + texts;
   const auto report = validate_dataset(d, limits);
-  EXPECT_EQ(report.display().find("metadata_bytes"), std::string::npos) << report.display();
+  EXPECT_EQ(report.text().find("metadata_bytes"), std::string::npos) << report.text();
   limits.max_metadata_bytes = weights + texts - 1;
-  EXPECT_NE(validate_dataset(d, limits).display().find("KOVA-E012 at metadata_bytes"), std::string::npos);
+  EXPECT_NE(validate_dataset(d, limits).text().find("KOVA-E012 at metadata_bytes"), std::string::npos);
 }
 
 TEST(MetadataEstimate, GrowsWithEveryVariableText) {
