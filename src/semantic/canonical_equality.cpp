@@ -11,9 +11,9 @@ bool document_equals_canonical(const simdjson::dom::element& document, std::stri
                                           kMaxCompareDepth - 1);
 }
 
-bool has_signed_number(std::string_view json) {
+std::size_t find_sign_outside_strings(std::string_view json, std::size_t from) {
   bool in_string = false;
-  for (std::size_t i = 0; i < json.size(); ++i) {
+  for (std::size_t i = from; i < json.size(); ++i) {
     const char c = json[i];
     if (in_string) {
       if (c == '\\') {
@@ -24,10 +24,12 @@ bool has_signed_number(std::string_view json) {
     } else if (c == '"') {
       in_string = true;
     } else if (c == '-') {
-      return true;
+      return i;
     }
   }
-  return false;
+  return std::string_view::npos;
 }
+
+bool has_signed_number(std::string_view json) { return find_sign_outside_strings(json, 0) != std::string_view::npos; }
 
 }  // namespace kova::canonical_parse

@@ -30,4 +30,9 @@ bool document_equals_canonical(const simdjson::dom::element& document, std::stri
 // strings. The text must already be known to be valid JSON.
 bool has_signed_number(std::string_view json);
 
+// The index of the first minus sign outside strings at or after `from`, or
+// npos. `from` must lie outside strings (the start, or just past a sign this
+// function returned). The text must already be known to be valid JSON.
+std::size_t find_sign_outside_strings(std::string_view json, std::size_t from);
+
 }  // namespace kova::canonical_parse

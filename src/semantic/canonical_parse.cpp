@@ -255,20 +255,9 @@ std::string with_signs_kept(std::string_view json) {
   std::string copy;
   copy.reserve(json.size() + simdjson::SIMDJSON_PADDING);
   copy.assign(json);
-  bool in_string = false;
-  for (std::size_t i = 0; i < copy.size(); ++i) {
-    const char c = copy[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;  // the escaped character, never a string end
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '-' && i + 1 < copy.size() && copy[i + 1] == '0') {
-      copy[i + 1] = '1';
-    }
+  for (std::size_t i = find_sign_outside_strings(copy, 0); i != std::string_view::npos;
+       i = find_sign_outside_strings(copy, i + 1)) {
+    if (i + 1 < copy.size() && copy[i + 1] == '0') copy[i + 1] = '1';
   }
   return copy;
 }
