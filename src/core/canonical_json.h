@@ -115,6 +115,17 @@ void write_string(Sink& sink, std::string_view text) {
   sink.push('"');
 }
 
+// Number of characters write_u64 writes for `value`: lets a writer size its
+// output exactly before writing.
+constexpr std::size_t decimal_digits(std::uint64_t value) {
+  std::size_t digits = 1;
+  while (value >= 10) {
+    value /= 10;
+    ++digits;
+  }
+  return digits;
+}
+
 template <class Sink>
 void write_u64(Sink& sink, std::uint64_t value) {
   char digits[24];

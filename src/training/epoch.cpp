@@ -1,5 +1,7 @@
 #include "training/epoch.h"
 
+#include "core/canonical_json.h"
+
 #include <blake3.h>
 
 #include <algorithm>
@@ -448,14 +450,7 @@ TrainingResult<CompiledEpoch> compile_rows(const TrainingProgram& program, const
   return compiled;
 }
 
-std::size_t decimal_digits(std::uint64_t value) {
-  std::size_t digits = 1;
-  while (value >= 10) {
-    value /= 10;
-    ++digits;
-  }
-  return digits;
-}
+using json::decimal_digits;
 
 // `"key":` in canonical JSON.
 constexpr std::size_t member_prefix(std::string_view key) { return key.size() + 3; }
