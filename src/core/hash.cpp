@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstring>
 
 #include "core/domains.h"
 #include "core/element.h"
@@ -10,17 +12,53 @@ namespace kova {
 
 DomainHasher::DomainHasher(std::string_view domain) {
   blake3_hasher_init(&state_);
-  blake3_hasher_update(&state_, domain.data(), domain.size());
+  update(domain);
   const std::uint8_t zero = 0;
-  blake3_hasher_update(&state_, &zero, 1);
+  update(&zero, 1);
 }
 
-DomainHasher& DomainHasher::update(const void* data, std::size_t size) {
-  blake3_hasher_update(&state_, data, size);
+DomainHasher::DomainHasher(const DomainHasher& other) : state_(other.state_), staged_(other.staged_) {
+  std::memcpy(stage_.data(), other.stage_.data(), staged_);
+}
+
+DomainHasher& DomainHasher::operator=(const DomainHasher& other) {
+  if (this != &other) {
+    state_ = other.state_;
+    staged_ = other.staged_;
+    std::memcpy(stage_.data(), other.stage_.data(), staged_);
+  }
   return *this;
 }
 
-ContentId DomainHasher::finalize() const {
+void DomainHasher::feed(const std::uint8_t* data, std::size_t size) { blake3_hasher_update(&state_, data, size); }
+
+DomainHasher& DomainHasher::update(const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  if (staged_ != 0 || size < kStage) {
+    // Complete the stage first: its bytes precede these in the stream.
+    const std::size_t take = std::min(size, kStage - staged_);
+    if (take != 0) std::memcpy(stage_.data() + staged_, bytes, take);
+    staged_ += take;
+    if (staged_ < kStage) return *this;
+    feed(stage_.data(), kStage);
+    staged_ = 0;
+    bytes += take;
+    size -= take;
+  }
+  // The stream is at a stage boundary: whole stages go straight from the
+  // caller's memory, in one update so that BLAKE3 takes its widest subtrees.
+  const std::size_t direct = size - size % kStage;
+  if (direct != 0) feed(bytes, direct);
+  staged_ = size - direct;
+  if (staged_ != 0) std::memcpy(stage_.data(), bytes + direct, staged_);
+  return *this;
+}
+
+ContentId DomainHasher::finalize() {
+  if (staged_ != 0) {
+    feed(stage_.data(), staged_);
+    staged_ = 0;
+  }
   ContentId id;
   blake3_hasher_finalize(&state_, id.bytes.data(), id.bytes.size());
   return id;

@@ -19,17 +19,35 @@ enum class ElementType : std::uint8_t;
 
 // Incremental domain hash. Copying a hasher clones its state, so a prepared
 // prefix (for example the payload element prefix) can be reused.
+//
+// BLAKE3 hashes a run of chunks on its wide (SIMD) path only when the run is
+// given in one update at a stream position aligned to the run's size. The
+// domain prefix and small updates would leave every later update off that
+// alignment, so input is staged: the hasher receives whole stage-sized
+// blocks at stage-aligned positions (large updates straight from the
+// caller's memory once the stage is empty), and the rest at finalize(). A
+// one-shot document of up to a stage reaches BLAKE3 in a single update.
 class DomainHasher {
  public:
   explicit DomainHasher(std::string_view domain);
+  DomainHasher(const DomainHasher& other);
+  DomainHasher& operator=(const DomainHasher& other);
   DomainHasher& update(const void* data, std::size_t size);
   DomainHasher& update(std::span<const std::uint8_t> bytes) { return update(bytes.data(), bytes.size()); }
   DomainHasher& update(std::span<const std::byte> bytes) { return update(bytes.data(), bytes.size()); }
   DomainHasher& update(std::string_view text) { return update(text.data(), text.size()); }
-  ContentId finalize() const;
+  // The identity of everything fed so far. Feeding may continue after it
+  // (the rest then reaches BLAKE3 off the stage alignment: correct, slower).
+  ContentId finalize();
 
  private:
-  blake3_hasher state_;
+  // 16 chunks: the widest SIMD degree BLAKE3 uses (AVX-512).
+  static constexpr std::size_t kStage = 16 * 1024;
+  void feed(const std::uint8_t* data, std::size_t size);
+
+  blake3_hasher state_;  // fed whole stages until finalize()
+  std::size_t staged_ = 0;
+  std::array<std::uint8_t, kStage> stage_;  // only the first staged_ bytes are meaningful
 };
 
 ContentId content_id(std::string_view domain, std::span<const std::uint8_t> content);

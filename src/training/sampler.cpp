@@ -157,18 +157,15 @@ namespace {
 // Hashes the encoding of a checked stratified sampler as it is written,
 // through a buffer that stays in cache, instead of laying out the whole
 // document first: the same bytes, without a second pass over memory.
-ContentId hash_stratified(const TrainingSampler& sampler, const StratifiedSampling& stratified, std::string& buffer) {
-  constexpr std::size_t kChunk = 16384;
+ContentId hash_stratified(const StratifiedSampling& stratified, std::string& buffer) {
+  constexpr std::size_t kBlock = 16384;
   constexpr std::size_t kMaxStratum = 1 + kStratumHead.size() + 20 + kStratumValue.size() + 64 + kStratumTail.size();
   // No fill: every byte hashed is written first.
-  buffer.resize_and_overwrite(kChunk + kMaxStratum + 256, [](char*, std::size_t n) { return n; });
+  buffer.resize_and_overwrite(kBlock, [](char*, std::size_t n) { return n; });
   char* const begin = buffer.data();
+  char* const flush_at = begin + kBlock - kMaxStratum;
   char* at = begin;
-  // The domain prefix opens the first block (see sampler_content_id).
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  at = put(at, domain::kSampler);
-  *at++ = '\0';
+  DomainHasher hasher(domain::kSampler);
   at = put(at, R"({"schema":")");
   at = put(at, kSamplerSchema);
   at = put(at, R"(","sealed":true,"strategy":{"key":")");
@@ -176,13 +173,9 @@ ContentId hash_stratified(const TrainingSampler& sampler, const StratifiedSampli
   at = put(at, R"(","kind":"stratified","strata":[)");
   bool first = true;
   for (const SamplerStratum& stratum : stratified.strata) {
-    // Whole 16 KiB blocks of the hashed stream, so that the hasher takes
-    // every whole chunk on its wide path; the overhang moves to the front.
-    if (static_cast<std::size_t>(at - begin) >= kChunk) {
-      blake3_hasher_update(&hasher, begin, kChunk);
-      const std::size_t overhang = static_cast<std::size_t>(at - begin) - kChunk;
-      std::memmove(begin, begin + kChunk, overhang);
-      at = begin + overhang;
+    if (at > flush_at) {
+      hasher.update(begin, static_cast<std::size_t>(at - begin));
+      at = begin;
     }
     if (!first) *at++ = ',';
     first = false;
@@ -193,11 +186,8 @@ ContentId hash_stratified(const TrainingSampler& sampler, const StratifiedSampli
     at = put(at, kStratumTail);
   }
   at = put(at, "]}}");
-  blake3_hasher_update(&hasher, begin, static_cast<std::size_t>(at - begin));
-  (void)sampler;
-  ContentId id;
-  blake3_hasher_finalize(&hasher, id.bytes.data(), id.bytes.size());
-  return id;
+  hasher.update(begin, static_cast<std::size_t>(at - begin));
+  return hasher.finalize();
 }
 
 }  // namespace
@@ -210,21 +200,11 @@ TrainingResult<ContentId> sampler_content_id(const TrainingSampler& sampler, std
   // out whole first (one exact allocation, no block buffer to set up).
   constexpr std::size_t kStreamFrom = 65536;
   if (const auto* stratified = std::get_if<StratifiedSampling>(&sampler.strategy); stratified && size >= kStreamFrom) {
-    return hash_stratified(sampler, *stratified, scratch);
+    return hash_stratified(*stratified, scratch);
   }
-  // The domain prefix and the document in one buffer, hashed in one call:
-  // fed separately, the prefix would leave every later chunk off its
-  // power-of-two alignment, and BLAKE3 would take most of a document of a
-  // few chunks one block at a time.
   scratch.clear();
-  scratch.append(domain::kSampler).push_back('\0');
   append_sized(sampler, size, scratch);
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, scratch.data(), scratch.size());
-  ContentId id;
-  blake3_hasher_finalize(&hasher, id.bytes.data(), id.bytes.size());
-  return id;
+  return DomainHasher(domain::kSampler).update(std::string_view(scratch)).finalize();
 }
 
 TrainingResult<ContentId> sampler_content_id(const TrainingSampler& sampler) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "core/domains.h"
@@ -24,6 +26,72 @@ TEST(DomainHash, IncrementalPiecesEqualOneShot) {
       std::span(content).subspan(4097));
   EXPECT_EQ(pieces.finalize(), content_id(domain::kTrainingSpec, content));
 }
+
+// Sizes around the 64-byte block, the 1 KiB chunk (with and without the
+// "<domain>\0" prefix) and the hasher's 16 KiB stage. Content byte i is
+// (i * 131 + 7) mod 256; digests from the PyPI blake3 package over
+// b"kova.test.chunk-boundaries\0" + content.
+struct BoundaryCase {
+  std::size_t size;
+  std::string_view digest;
+};
+constexpr std::string_view kBoundaryDomain = "kova.test.chunk-boundaries";
+constexpr BoundaryCase kBoundaryCases[] = {
+    {0, "bc9c8ce2a856489dfdaf476ad34216c007b9c354d4fad96fd56cbbacf0e0ce93"},
+    {1, "0807a3cc14afdb79c66686603cdff03100384beab3d8b974ff4f422180d07df0"},
+    {63, "4e7b71fd45c556b54c83cbc0fd027ccbf007164b0a62139537557890727fec2c"},
+    {64, "f9b4c51f21674a4376d3feb3e6af1cd18706d491a91e88a3c169b25031eea373"},
+    {996, "09d3992b033e067863aa1a6ea3fd5a3fd183443367102e9a4d8c7fa7f87e8c94"},  // prefix + content = 1023
+    {997, "d43a1b1b1cd4adc954e87a6ca319c5a47b8cf192bc95eefb9e1de0023789a5d0"},  // one whole chunk
+    {1024, "174a0d16071ffba588fcc1a55f419517a7f543fc442e799b3031ff20502be757"},
+    {1025, "0e23ebb617f45cab2ffa2669ce00c79ee4f52eefd0f07ee6d7faeb8f90cefdc7"},
+    {4096, "240e831ea3b493fd2f8f6d9a3f6879e7f07d28af6a818b857cd44fcf2a82d354"},
+    {16357, "1f8761e90d7a9431e9fb70bd9c0169676c1b5983d2be1b2c44d603cbc4d25c75"},  // one whole stage
+    {16384, "97be50fbdf5e0cf823505fd0f73aefd7b17b4938035509cc320fd0276718244f"},
+    {16385, "e374e7d06b0407ed2c0a814acc00739078462d0d53985bf5d5e14b84349f7e7e"},
+    {1 << 20, "4afdc06fe4e132f51ecf8b79021b670858d9e8603faa1c79f1bfc4a2bf387709"},
+};
+
+class DomainHashBoundary : public testing::TestWithParam<BoundaryCase> {
+ protected:
+  static std::vector<std::uint8_t> content(std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    return bytes;
+  }
+};
+
+TEST_P(DomainHashBoundary, OneShotPiecesAndClonesAgree) {
+  const auto [size, digest] = GetParam();
+  const std::vector<std::uint8_t> bytes = content(size);
+  EXPECT_EQ(content_id(kBoundaryDomain, bytes).hex(), digest);
+
+  // The same stream cut into pieces that cross blocks, chunks and stages.
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{1000}, std::size_t{16383},
+                                  std::size_t{16385}, std::size_t{40000}}) {
+    DomainHasher hasher(kBoundaryDomain);
+    for (std::size_t at = 0; at < size; at += piece) {
+      hasher.update(std::span(bytes).subspan(at, std::min(piece, size - at)));
+    }
+    EXPECT_EQ(hasher.finalize().hex(), digest) << "pieces of " << piece;
+  }
+
+  // A clone taken with half the content staged finishes on its own, and
+  // leaves the original untouched; a finalized hasher can be fed further.
+  const std::size_t half = size / 2;
+  DomainHasher original(kBoundaryDomain);
+  original.update(std::span(bytes).first(half));
+  DomainHasher clone = original;
+  EXPECT_EQ(clone.update(std::span(bytes).subspan(half)).finalize().hex(), digest);
+  DomainHasher assigned(domain::kSemantic);
+  assigned = original;
+  const ContentId at_half = original.finalize();
+  EXPECT_EQ(at_half, content_id(kBoundaryDomain, std::span(bytes).first(half)));
+  EXPECT_EQ(original.update(std::span(bytes).subspan(half)).finalize().hex(), digest);
+  EXPECT_EQ(assigned.finalize(), at_half);
+}
+
+INSTANTIATE_TEST_SUITE_P(ChunkBoundaries, DomainHashBoundary, testing::ValuesIn(kBoundaryCases));
 
 TEST(PayloadHash, EmptyPayloadAndPreparedClone) {
   EXPECT_EQ(payload_content_id(ElementType::U8, {}).hex(),
