@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/canonical_json.h"
 #include "core/hash.h"
 #include "core/hex.h"
 #include "core/names.h"
@@ -19,14 +20,7 @@ constexpr std::size_t kMaxSamplerBytes = kMaxCanonicalJsonBytes;
 
 TrainingError invalid_sampler() { return TrainingError(TrainingErrorKind::InvalidSampler); }
 
-std::size_t decimal_digits(std::uint64_t value) {
-  std::size_t digits = 1;
-  while (value >= 10) {
-    value /= 10;
-    ++digits;
-  }
-  return digits;
-}
+using json::decimal_digits;
 
 // Pieces of the canonical form, for its exact length.
 constexpr std::string_view kPrefix = R"({"schema":"","sealed":true,"strategy":)";
