@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kova {
 
 inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
@@ -37,15 +41,46 @@ inline char* write_lower_hex(std::span<const std::uint8_t> bytes, char* out) {
 std::string to_hex(std::span<const std::uint8_t> bytes);
 
 // Decodes `text` into `out` (which must be text.size() / 2 bytes); false
-// when the sizes differ or any character lies outside 0-9 a-f. Straight-line
-// arithmetic over a block of digits first (which the compiler turns into
-// SIMD), then one pass that joins digit pairs; an invalid digit is
+// when the sizes differ or any character lies outside 0-9 a-f. Sixteen
+// bytes at a time with SSE2 (every x86-64 has it), the rest by
+// straight-line arithmetic over a block of digits; an invalid digit is
 // remembered instead of branched on. `out` is unspecified after a failure.
 inline bool decode_lower_hex(std::string_view text, std::span<std::uint8_t> out) {
   if (text.size() != out.size() * 2) return false;
+  std::size_t at = 0;  // bytes decoded
+#if defined(__SSE2__)
+  if (out.size() >= 16) {
+    const __m128i zero_digit = _mm_set1_epi8('0');
+    const __m128i a_letter = _mm_set1_epi8('a');
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i five = _mm_set1_epi8(5);
+    const __m128i ten = _mm_set1_epi8(10);
+    const __m128i low_bytes = _mm_set1_epi16(0x00ff);
+    __m128i valid = _mm_set1_epi8(-1);
+    for (; out.size() - at >= 16; at += 16) {
+      __m128i pairs[2];
+      for (int half = 0; half < 2; ++half) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + 2 * at + 16 * half));
+        const __m128i digit = _mm_sub_epi8(c, zero_digit);
+        const __m128i letter = _mm_sub_epi8(c, a_letter);
+        // Unsigned x <= n as min(x, n) == x.
+        const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(digit, nine), digit);
+        const __m128i is_letter = _mm_cmpeq_epi8(_mm_min_epu8(letter, five), letter);
+        valid = _mm_and_si128(valid, _mm_or_si128(is_digit, is_letter));
+        const __m128i value =
+            _mm_or_si128(_mm_and_si128(is_digit, digit), _mm_and_si128(is_letter, _mm_add_epi8(letter, ten)));
+        // Each 16-bit lane holds one digit pair, its first digit in the low
+        // byte: join them into (first << 4) | second.
+        pairs[half] = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(value, low_bytes), 4), _mm_srli_epi16(value, 8));
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + at), _mm_packus_epi16(pairs[0], pairs[1]));
+    }
+    if (_mm_movemask_epi8(valid) != 0xffff) return false;
+  }
+#endif
   constexpr std::size_t kBlock = 32;  // bytes per block
   std::uint8_t invalid = 0;
-  for (std::size_t at = 0; at < out.size(); at += kBlock) {
+  for (; at < out.size(); at += kBlock) {
     const std::size_t n = out.size() - at < kBlock ? out.size() - at : kBlock;
     std::uint8_t values[2 * kBlock];
     for (std::size_t i = 0; i < 2 * n; ++i) {
