@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kova {
 
 inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
@@ -36,17 +40,16 @@ inline char* write_lower_hex(std::span<const std::uint8_t> bytes, char* out) {
 
 std::string to_hex(std::span<const std::uint8_t> bytes);
 
-// Decodes `text` into `out` (which must be text.size() / 2 bytes); false
-// when the sizes differ or any character lies outside 0-9 a-f. Straight-line
-// arithmetic over a block of digits first (which the compiler turns into
-// SIMD), then one pass that joins digit pairs; an invalid digit is
-// remembered instead of branched on. `out` is unspecified after a failure.
-inline bool decode_lower_hex(std::string_view text, std::span<std::uint8_t> out) {
-  if (text.size() != out.size() * 2) return false;
+namespace hex_detail {
+
+// Digits to bytes by straight-line arithmetic over a block of digits (which
+// the compiler vectorizes); an invalid digit is remembered instead of
+// branched on.
+inline bool decode_lower_hex_blocks(const char* text, std::uint8_t* out, std::size_t size) {
   constexpr std::size_t kBlock = 32;  // bytes per block
   std::uint8_t invalid = 0;
-  for (std::size_t at = 0; at < out.size(); at += kBlock) {
-    const std::size_t n = out.size() - at < kBlock ? out.size() - at : kBlock;
+  for (std::size_t at = 0; at < size; at += kBlock) {
+    const std::size_t n = size - at < kBlock ? size - at : kBlock;
     std::uint8_t values[2 * kBlock];
     for (std::size_t i = 0; i < 2 * n; ++i) {
       const auto c = static_cast<std::uint8_t>(text[2 * at + i]);
@@ -61,6 +64,48 @@ inline bool decode_lower_hex(std::string_view text, std::span<std::uint8_t> out)
       out[at + i] = static_cast<std::uint8_t>((values[2 * i] << 4) | (values[2 * i + 1] & 0x0f));
   }
   return invalid == 0;
+}
+
+#if defined(__SSE2__)
+// 32 digits at `text` to 16 bytes at `out`; the digits' validity is and-ed
+// into `valid` (one all-ones byte per valid digit).
+[[gnu::always_inline]] inline void decode_lower_hex_16(const char* text, std::uint8_t* out, __m128i& valid) {
+  __m128i pairs[2];
+  for (int half = 0; half < 2; ++half) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16 * half));
+    const __m128i digit = _mm_sub_epi8(c, _mm_set1_epi8('0'));
+    const __m128i letter = _mm_sub_epi8(c, _mm_set1_epi8('a'));
+    // Unsigned x <= n as min(x, n) == x.
+    const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit);
+    const __m128i is_letter = _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter);
+    valid = _mm_and_si128(valid, _mm_or_si128(is_digit, is_letter));
+    const __m128i value = _mm_or_si128(_mm_and_si128(is_digit, digit),
+                                       _mm_and_si128(is_letter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
+    // Each 16-bit lane holds one digit pair, its first digit in the low
+    // byte: join them into (first << 4) | second.
+    pairs[half] = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(value, _mm_set1_epi16(0x00ff)), 4),
+                               _mm_srli_epi16(value, 8));
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(pairs[0], pairs[1]));
+}
+#endif
+
+}  // namespace hex_detail
+
+// Decodes `text` into `out` (which must be text.size() / 2 bytes); false
+// when the sizes differ or any character lies outside 0-9 a-f. Sixteen
+// bytes at a time with SSE2 (every x86-64 has it), any rest by
+// vectorizable arithmetic. `out` is unspecified after a failure.
+inline bool decode_lower_hex(std::string_view text, std::span<std::uint8_t> out) {
+  if (text.size() != out.size() * 2) return false;
+  std::size_t at = 0;  // bytes decoded
+#if defined(__SSE2__)
+  __m128i valid = _mm_set1_epi8(-1);
+  for (; out.size() - at >= 16; at += 16) hex_detail::decode_lower_hex_16(text.data() + 2 * at, out.data() + at, valid);
+  if (_mm_movemask_epi8(valid) != 0xffff) return false;
+  if (at == out.size()) return true;
+#endif
+  return hex_detail::decode_lower_hex_blocks(text.data() + 2 * at, out.data() + at, out.size() - at);
 }
 
 // Value of one lower-case hexadecimal digit, or -1.

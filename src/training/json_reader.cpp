@@ -242,9 +242,17 @@ TrainingResult<std::vector<std::optional<JsonValue>>> read_fields_with_optional(
   // Bind the object first: iterating the temporary result directly would
   // leave the loop over a destroyed value.
   const simdjson::dom::object fields = e.get_object().value_unsafe();
+  // Records written canonically list their members in the order of `keys`:
+  // the key after the previous match is tried first, the whole list only
+  // when that misses.
+  std::size_t expected = 0;
   for (auto field : fields) {
-    std::size_t i = 0;
-    while (i < keys.size() && keys[i] != field.key) ++i;
+    std::size_t i = expected;
+    if (i >= keys.size() || keys[i] != field.key) {
+      i = 0;
+      while (i < keys.size() && keys[i] != field.key) ++i;
+    }
+    expected = i + 1;
     if (i == keys.size()) {
       if (unknown == UnknownKeys::Reject)
         return training_fail(reader_error("unknown field `" + std::string(field.key) + "`"));

@@ -247,6 +247,40 @@ bool proven_canonical_json(std::string_view text, std::size_t base_depth) {
   return CanonicalScanner(text).run(base_depth);
 }
 
+bool CanonicalCursor::value_extent(std::string_view& out) {
+  const char* const start = p_;
+  std::size_t open = 0;  // containers open inside the value
+  for (;;) {
+    if (p_ == end_) {
+      if (open != 0 || p_ == start) return false;
+      break;  // a scalar that ends the text
+    }
+    const char c = *p_;
+    if (c == '"') {
+      ++p_;
+      while (p_ != end_ && *p_ != '"') p_ += (*p_ == '\\' && end_ - p_ > 1) ? 2 : 1;
+      if (p_ == end_) return false;
+      ++p_;
+      if (open == 0) break;
+    } else if (c == '{' || c == '[') {
+      ++open;
+      ++p_;
+    } else if (c == '}' || c == ']') {
+      if (open == 0) break;  // the enclosing container ends a scalar
+      ++p_;
+      if (--open == 0) break;
+    } else if (c == ',') {
+      if (open == 0) break;
+      ++p_;
+    } else {
+      ++p_;
+    }
+  }
+  if (p_ == start) return false;
+  out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+  return true;
+}
+
 bool is_well_formed_json(std::string_view text) {
   if (!simdjson::validate_utf8(text.data(), text.size())) return false;
   GrammarScanner g{text};

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <utility>
 
 #include "core/hash.h"
+#include "training/json_scan.h"
 #include "training/replay.h"
 
 namespace kova::training {
@@ -85,7 +88,7 @@ TrainingResult<void> check_association(const TrainingLabelPayloadAssociation& a,
   if (!is_valid_label_concept(a.concept_name))
     return training_fail(TrainingError::with(TrainingErrorKind::InvalidLabelPayloadConcept, a.concept_name));
   const auto row = std::lower_bound(rows.begin(), rows.end(), a.logical_id,
-                                    [](const TrainingRow& r, const ContentId& id) { return r.logical_id < id; });
+                                    [](const TrainingRow& r, const ContentId& id) { return id_less(r.logical_id, id); });
   if (row == rows.end() || row->logical_id != a.logical_id)
     return training_fail(TrainingError::with(TrainingErrorKind::LabelAssociationUnknownRow, a.logical_id));
   if ((a.presence == LabelPresence::Present) != a.payload.has_value())
@@ -107,7 +110,10 @@ TrainingResult<void> check_associations(const std::vector<TrainingLabelPayloadAs
 // description of a payload identity binds every later use of it, and the
 // earliest later use that differs is reported. Identities in a catalog are
 // claims, not digests, so they are grouped by sorting (no hash table an
-// adversary could flood).
+// adversary could flood). Each use is sorted as its identity's four
+// big-endian words and its walk position, so that comparisons are plain
+// integer compares and, within one identity, walk order is kept: the head of
+// each group is its first use.
 TrainingResult<void> check_payload_consistency(const std::vector<TrainingRow>& rows,
                                                const std::vector<TrainingLabelPayloadAssociation>& associations) {
   struct Use {
@@ -120,18 +126,39 @@ TrainingResult<void> check_payload_consistency(const std::vector<TrainingRow>& r
   for (const auto& a : associations) {
     if (a.payload) uses.push_back({&a.payload->payload, {a.payload->byte_order, a.payload->element, a.payload->logical_bytes}});
   }
-  std::vector<std::uint32_t> order(uses.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  // Stable by payload: within one identity, walk order is kept, so the head
-  // of each group is its first use.
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t x, std::uint32_t y) { return *uses[x].payload < *uses[y].payload; });
+  struct Key {
+    std::array<std::uint64_t, 4> words;  // the identity, big-endian words
+    std::uint32_t at;                    // walk position
+    // Word by word: std::array's own comparisons call memcmp.
+    bool same_identity(const Key& other) const {
+      return ((words[0] ^ other.words[0]) | (words[1] ^ other.words[1]) | (words[2] ^ other.words[2]) |
+              (words[3] ^ other.words[3])) == 0;
+    }
+    bool operator<(const Key& other) const {
+      for (std::size_t w = 0; w < 4; ++w)
+        if (words[w] != other.words[w]) return words[w] < other.words[w];
+      return at < other.at;
+    }
+  };
+  std::vector<Key> order(uses.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) {
+    Key& key = order[i];
+    for (std::size_t w = 0; w < 4; ++w) {
+      std::uint64_t word;
+      std::memcpy(&word, uses[i].payload->bytes.data() + 8 * w, 8);
+      if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+      key.words[w] = word;
+    }
+    key.at = i;
+  }
+  std::sort(order.begin(), order.end());
   std::size_t first_conflict = uses.size();
   for (std::size_t head = 0; head < order.size();) {
     std::size_t next = head + 1;
-    const Use& first = uses[order[head]];
-    for (; next < order.size() && *uses[order[next]].payload == *first.payload; ++next) {
-      if (!(uses[order[next]].triple == first.triple)) first_conflict = std::min<std::size_t>(first_conflict, order[next]);
+    const Key& first = order[head];
+    for (; next < order.size() && order[next].same_identity(first); ++next) {
+      if (!(uses[order[next].at].triple == uses[first.at].triple))
+        first_conflict = std::min<std::size_t>(first_conflict, order[next].at);
     }
     head = next;
   }
@@ -361,6 +388,175 @@ TrainingResult<TrainingSnapshot> read_snapshot(const JsonValue& value) {
   return s;
 }
 
+// ---------------------------------------------------------------------------
+// Reading a catalog that is already canonical
+//
+// A sealed catalog is the snapshot's own canonical JSON, so its layout is
+// known byte for byte: members in key order, rows and associations with
+// fixed keys, no white space. The readers below take the record straight
+// from those bytes and succeed only when every byte is where the canonical
+// writer puts it. What they accept therefore reads, through the general
+// reader, as the same record, and writes back as exactly the same bytes;
+// anything else returns false and is decoded by the general path, which
+// decides and words every refusal.
+
+bool read_canonical_element(CanonicalCursor& in, ElementType& out) {
+  std::string_view name;
+  if (!in.plain_string(name)) return false;
+  const std::optional<ElementType> element = element_from_name(name);
+  if (!element) return false;
+  out = *element;
+  return true;
+}
+
+bool read_canonical_byte_order(CanonicalCursor& in, ByteOrder& out) {
+  std::string_view name;
+  if (!in.plain_string(name)) return false;
+  const std::optional<ByteOrder> order = byte_order_from_name(name);
+  if (!order) return false;
+  out = *order;
+  return true;
+}
+
+bool read_canonical_shape(CanonicalCursor& in, std::vector<std::uint64_t>& shape) {
+  if (!in.byte('[')) return false;
+  if (in.byte(']')) return true;
+  for (;;) {
+    std::uint64_t dim;
+    if (!in.u64(dim)) return false;
+    shape.push_back(dim);
+    if (in.byte(']')) return true;
+    if (!in.byte(',')) return false;
+  }
+}
+
+bool read_canonical_row(CanonicalCursor& in, TrainingRow& row) {
+  if (!in.literal("{\"byte_order\":") || !read_canonical_byte_order(in, row.byte_order) ||
+      !in.literal(",\"element\":") || !read_canonical_element(in, row.element)) {
+    return false;
+  }
+  if (in.literal(",\"encoding\":{\"capabilities\":")) {
+    TrainingRowEncoding e;
+    if (!in.u64(e.capabilities) || !in.literal(",\"stored_bytes\":") || !in.u64(e.stored_bytes) ||
+        !in.literal(",\"stored_element\":") || !read_canonical_element(in, e.stored_element) ||
+        !in.literal(",\"stored_payload\":") || !in.content_key(e.stored_payload) || !in.byte('}')) {
+      return false;
+    }
+    row.encoding = e;
+  }
+  return in.literal(",\"group\":") && in.content_key(row.group) && in.literal(",\"label\":") &&
+         in.content_key(row.label) && in.literal(",\"logical_bytes\":") && in.u64(row.logical_bytes) &&
+         in.literal(",\"logical_id\":") && in.content_key(row.logical_id) && in.literal(",\"payload\":") &&
+         in.content_key(row.payload) && in.literal(",\"shape\":") && read_canonical_shape(in, row.shape) &&
+         in.literal(",\"split\":") && in.content_key(row.split) && in.byte('}');
+}
+
+bool read_canonical_association(CanonicalCursor& in, TrainingLabelPayloadAssociation& a) {
+  std::string_view concept_name;
+  if (!in.literal("{\"concept\":") || !in.plain_string(concept_name) || !in.literal(",\"logical_id\":") ||
+      !in.content_key(a.logical_id) || !in.literal(",\"payload\":")) {
+    return false;
+  }
+  a.concept_name = std::string(concept_name);
+  if (!in.literal("null")) {
+    TrainingAssociatedPayload p;
+    if (!in.literal("{\"byte_order\":") || !read_canonical_byte_order(in, p.byte_order) ||
+        !in.literal(",\"element\":") || !read_canonical_element(in, p.element) ||
+        !in.literal(",\"logical_bytes\":") || !in.u64(p.logical_bytes) || !in.literal(",\"payload\":") ||
+        !in.content_key(p.payload) || !in.literal(",\"shape\":") || !read_canonical_shape(in, p.shape) ||
+        !in.byte('}')) {
+      return false;
+    }
+    a.payload = std::move(p);
+  }
+  std::string_view presence_name;
+  if (!in.literal(",\"presence\":") || !in.plain_string(presence_name)) return false;
+  const std::optional<LabelPresence> presence = parse_label_presence(presence_name);
+  if (!presence) return false;
+  a.presence = *presence;
+  return in.byte('}');
+}
+
+// A record the snapshot embeds (spec, program, decision log): its bytes are
+// parsed and read on their own, and accepted only when its writer, at the
+// same depth below the catalog root as in the catalog, writes exactly those
+// bytes back.
+template <class T, class Read, class Write>
+bool read_canonical_embedded(CanonicalCursor& in, std::string_view key, Read read, Write write,
+                             std::optional<T>& out) {
+  std::string_view text;
+  if (!in.value_extent(text)) return false;
+  auto document = JsonDocument::parse(text);
+  if (!document) return false;
+  auto value = read(document->root());
+  if (!value) return false;
+  std::string written;
+  written.reserve(text.size() + key.size() + 5);
+  CanonicalWriter w(written);
+  w.begin_object();
+  w.key(key);
+  write(w, *value);
+  w.end_object();
+  if (!w.finish()) return false;
+  // `written` is {"<key>":<record>}.
+  const std::size_t prefix = key.size() + 4;
+  if (written.size() != prefix + text.size() + 1 || std::string_view(written).substr(prefix, text.size()) != text)
+    return false;
+  out = std::move(*value);
+  return true;
+}
+
+template <class T, class Read>
+bool read_canonical_list(CanonicalCursor& in, std::vector<T>& items, Read read) {
+  if (in.byte(']')) return true;
+  for (;;) {
+    if (items.size() == kMaxSnapshotEntries) return false;
+    T& item = items.emplace_back();
+    if (!read(in, item)) return false;
+    if (in.byte(']')) return true;
+    if (!in.byte(',')) return false;
+  }
+}
+
+// The snapshot, when `bytes` is in the exact canonical layout; nothing
+// otherwise (the general reader then decides).
+std::optional<TrainingSnapshot> read_canonical_snapshot(std::string_view bytes) {
+  CanonicalCursor in(bytes);
+  TrainingSnapshot s;
+  if (!in.literal("{\"dataset_roots\":[") ||
+      !read_canonical_list(in, s.dataset_roots, [](CanonicalCursor& c, ContentId& id) { return c.content_key(id); })) {
+    return std::nullopt;
+  }
+  if (in.literal(",\"decision_log\":") &&
+      !read_canonical_embedded(in, "decision_log", read_decision_log, write_decision_log, s.decision_log)) {
+    return std::nullopt;
+  }
+  if (!in.literal(",\"decision_log_id\":") || !in.content_key(s.decision_log_id)) return std::nullopt;
+  // An empty list is omitted from the canonical form, never written as [].
+  if (in.literal(",\"label_payloads\":[") &&
+      (in.next_is(']') || !read_canonical_list(in, s.label_payloads, read_canonical_association))) {
+    return std::nullopt;
+  }
+  std::string_view profile;
+  if (!in.literal(",\"profile\":") || !in.plain_string(profile)) return std::nullopt;
+  const auto named = std::find(kProfileNames.begin(), kProfileNames.end(), profile);
+  if (named == kProfileNames.end()) return std::nullopt;
+  s.profile = static_cast<TrainingProfile>(named - kProfileNames.begin());
+  if (in.literal(",\"program\":") && !read_canonical_embedded(in, "program", read_program, write_program, s.program))
+    return std::nullopt;
+  if (!in.literal(",\"rows\":[")) return std::nullopt;
+  s.rows.reserve(std::min(in.remaining() / kMinRowBytes + 1, kMaxSnapshotEntries));
+  if (!read_canonical_list(in, s.rows, read_canonical_row)) return std::nullopt;
+  std::string_view schema;
+  if (!in.literal(",\"schema\":") || !in.plain_string(schema) || !in.literal(",\"sealed\":") || !in.boolean(s.sealed))
+    return std::nullopt;
+  s.schema = std::string(schema);
+  if (in.literal(",\"spec\":") && !read_canonical_embedded(in, "spec", read_spec, write_spec, s.spec))
+    return std::nullopt;
+  if (!in.literal(",\"spec_id\":") || !in.content_key(s.spec_id) || !in.byte('}') || !in.at_end()) return std::nullopt;
+  return s;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -470,11 +666,11 @@ TrainingResult<void> check_snapshot(const TrainingSnapshot& s) {
 
   // 5. Roots, rows, associations, payloads.
   if (s.dataset_roots.empty() || s.dataset_roots.size() > kMaxSnapshotEntries ||
-      !strictly_increasing(s.dataset_roots, std::less<ContentId>())) {
+      !strictly_increasing(s.dataset_roots, [](const ContentId& a, const ContentId& b) { return id_less(a, b); })) {
     return training_fail(invalid());
   }
   if (s.rows.empty() || s.rows.size() > kMaxSnapshotEntries ||
-      !strictly_increasing(s.rows, [](const TrainingRow& a, const TrainingRow& b) { return a.logical_id < b.logical_id; })) {
+      !strictly_increasing(s.rows, [](const TrainingRow& a, const TrainingRow& b) { return id_less(a.logical_id, b.logical_id); })) {
     return training_fail(invalid());
   }
   KOVA_TRY(check_rows(s.rows));
@@ -584,6 +780,12 @@ TrainingResult<ContentId> snapshot_content_id(const TrainingSnapshot& s) {
 TrainingResult<TrainingSnapshot> decode_snapshot_catalog(std::string_view bytes) {
   // No canonical training document is longer than 16 MiB.
   if (bytes.size() > kMaxCanonicalJsonBytes) return training_fail(TrainingErrorKind::CatalogNotCanonical);
+  // A catalog in the exact canonical layout is read from its bytes, and
+  // writing it back would give those bytes again: only the check remains.
+  if (std::optional<TrainingSnapshot> canonical = read_canonical_snapshot(bytes)) {
+    KOVA_TRY(check_snapshot(*canonical));
+    return std::move(*canonical);
+  }
   KOVA_ASSIGN_OR_RETURN(const JsonDocument document, JsonDocument::parse(bytes));
   KOVA_ASSIGN_OR_RETURN(TrainingSnapshot s, read_snapshot(document.root()));
   KOVA_TRY(check_snapshot(s));
