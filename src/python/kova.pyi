@@ -1,18 +1,174 @@
-"""Type stubs for the kova extension module."""
+"""Type stubs for the kova extension module.
+
+Every parameter is positional-or-keyword unless the signature marks it
+keyword-only (after ``*``), matching the text signatures of the built module.
+Lists and dicts taken as input must be real ``list`` and ``dict`` objects
+(subclasses included); result dictionaries are described by the TypedDicts
+below.
+"""
 
 from collections.abc import Sequence
 from os import PathLike
-from typing import Any, final
+from typing import Any, TypedDict, final
 
 import numpy
 
-# Keys "canonical_json", "plan_id", "profile".
-def compile_training_execution_plan(profile: str) -> dict[str, str]: ...
+from typing_extensions import NotRequired, TypeAlias
+
+# A read-only NumPy array over retained payload bytes.
+_Array: TypeAlias = numpy.ndarray[Any, numpy.dtype[Any]]
+_Path: TypeAlias = str | bytes | PathLike[str] | PathLike[bytes]
+
+# --- result dictionaries -------------------------------------------------------
+
+class _ExecutionPlan(TypedDict):
+    canonical_json: str
+    plan_id: str
+    profile: str
+
+class _SealedDecisionLog(TypedDict):
+    spec_id: str
+    decision_log_id: str
+    decision_log: bytes
+
+class _DecisionReplayReceipt(TypedDict):
+    decision_log_id: str
+    spec_id: str
+    record_count: int
+    receipt_id: str
+    receipt: bytes
+
+class _SourceEquivalenceReceipt(TypedDict):
+    first_snapshot_id: str
+    second_snapshot_id: str
+    logical_windows_id: str
+    first_dataset_roots_id: str
+    second_dataset_roots_id: str
+    row_count: int
+    first_dataset_root_count: int
+    second_dataset_root_count: int
+    receipt_id: str
+    receipt: bytes
+
+class _ContinualPromotion(TypedDict):
+    closed_subscription_id: str
+    closed_subscription: bytes
+    entry_count: int
+    promotion_id: str
+    promotion: bytes
+
+class _SealedSnapshot(TypedDict):
+    snapshot_id: str
+    spec_id: str
+    decision_log_id: str
+    decision_log_replay_state: str
+    artifact: bytes
+    # Present when a training specification was sealed.
+    preprocessing_graph_id: NotRequired[str]
+    fitted_state_id: NotRequired[str]
+    view_id: NotRequired[str]
+    # Present for snapshot-v4 (an executable training program).
+    training_program_id: NotRequired[str]
+    stochastic_node_ids: NotRequired[list[str]]
+
+class _RowInfo(TypedDict):
+    logical_id: str
+    group: str
+    label: str
+    split: str
+    element: str
+    byte_order: str
+    shape: list[int]
+    logical_bytes: int
+    payload: str
+    backing: str
+    materialized: bool
+
+class _LabelPayloadInfo(TypedDict):
+    logical_id: str
+    concept: str
+    presence: str
+    # None when the association carries no payload.
+    element: str | None
+    byte_order: str | None
+    shape: list[int] | None
+    logical_bytes: int | None
+    payload: str | None
+    backing: str
+    materialized: bool
+
+class _EpochRow(TypedDict):
+    global_index: int
+    logical_id: str
+    occurrence: int
+    stochastic_seed: int
+
+class _CompiledEpoch(TypedDict):
+    epoch: int
+    decision_log_id: str
+    epoch_id: str
+    global_rows: int
+    global_schedule_id: str
+    rank: int
+    rows: list[_EpochRow]
+    stochastic_node_id: str
+    world_size: int
+
+class _ObservedReceipt(TypedDict):
+    activation_barrier: int | None
+    applied_decision_count: int
+    decision_log_id: str
+    # None for a whole-plan run; set for an epoch run.
+    epoch_id: str | None
+    global_schedule_id: str | None
+    implementation_id: str
+    logical_bytes: int
+    logical_payload_sha256: str
+    observed_trace_id: str
+    observed_trace_json: str
+    physical_artifact_sha256: str
+    plan_id: str
+    profile: str
+    rank: int | None
+    row_count: int
+    row_ids_sha256: str
+    snapshot_id: str
+    stochastic_node_id: str | None
+    world_size: int | None
+
+class _TrainingSpec(TypedDict):
+    allowed_adaptive_knobs: list[str]
+    augmentation: str
+    authorized_purpose: str
+    cohort: str
+    feature: str
+    fitted_state: str
+    grouping: str
+    label: str
+    policy: str
+    preprocessing: str
+    sampler: str
+    seed: int
+    split: str
+    view: str
+    window: str
+
+class _SamplerStratum(TypedDict):
+    value: str
+    draws: int
+
+class _TrainingSampler(TypedDict):
+    kind: str
+    # Present for the stratified sampler only.
+    key: NotRequired[str]
+    strata: NotRequired[list[_SamplerStratum]]
+
+# --- module functions ----------------------------------------------------------
+
+def compile_training_execution_plan(profile: str) -> _ExecutionPlan: ...
 def training_sampler_content_id(sampler: dict[str, Any]) -> str: ...
 def training_execution_decision_content_id(decision: dict[str, Any]) -> str: ...
 def training_semantic_content_id(role: str, canonical_json: bytes) -> str: ...
-# Keys "closed_subscription_id", "closed_subscription" (bytes), "entry_count",
-# "promotion_id", "promotion" (bytes).
 def seal_training_continual_promotion(
     *,
     subscription_id: str,
@@ -21,8 +177,8 @@ def seal_training_continual_promotion(
     snapshots: list[bytes],
     decision_logs: list[bytes],
     decision_replays: list[list[dict[str, Any]]],
-) -> dict[str, Any]: ...
-def seal_training_decision_log(*, spec: dict[str, Any], records: list[dict[str, Any]]) -> dict[str, str | bytes]: ...
+) -> _ContinualPromotion: ...
+def seal_training_decision_log(*, spec: dict[str, Any], records: list[dict[str, Any]]) -> _SealedDecisionLog: ...
 def seal_training_snapshot(
     *,
     dataset_roots: list[str],
@@ -37,20 +193,19 @@ def seal_training_snapshot(
     stochastic_nodes: list[str] | None = None,
     execution_decisions: list[dict[str, Any]] | None = None,
     decision_records: list[dict[str, Any]] | None = None,
-) -> dict[str, Any]: ...
-# Keys "decision_log_id", "spec_id", "record_count", "receipt_id", "receipt" (bytes).
+) -> _SealedSnapshot: ...
 def verify_training_decision_replay(
     *, snapshot: bytes, spec: dict[str, Any], decision_log: bytes, records: list[dict[str, Any]]
-) -> dict[str, Any]: ...
-# Keys "first_snapshot_id", "second_snapshot_id", "logical_windows_id",
-# "first_dataset_roots_id", "second_dataset_roots_id", "row_count",
-# "first_dataset_root_count", "second_dataset_root_count", "receipt_id", "receipt" (bytes).
-def verify_training_source_equivalence(first: bytes, second: bytes) -> dict[str, Any]: ...
-def version() -> str: ...
+) -> _DecisionReplayReceipt: ...
+def verify_training_source_equivalence(first: bytes, second: bytes) -> _SourceEquivalenceReceipt: ...
 def implementation_revision() -> str: ...
 def payload_content_id(element: str, payload: bytes) -> str: ...
+def version() -> str: ...
 
-class InternalFault(BaseException): ...
+class InternalFault(BaseException):
+    """A broken invariant inside the module; not an ordinary Exception."""
+
+# --- classes -------------------------------------------------------------------
 
 @final
 class Dataset:
@@ -79,7 +234,7 @@ class Dataset:
     def canonical_json(self) -> bytes: ...
     def content_id(self) -> str: ...
     def payload_pointer(self) -> int: ...
-    def numpy_view(self) -> numpy.ndarray[Any, Any]: ...
+    def numpy_view(self) -> _Array: ...
     @property
     def recording_count(self) -> int: ...
     @property
@@ -96,28 +251,18 @@ class TrainingWindowStore:
     @staticmethod
     def open_bytes(artifact: bytes) -> TrainingWindowStore: ...
     @staticmethod
-    def open_path(path: str | bytes | PathLike[str] | PathLike[bytes]) -> TrainingWindowStore: ...
+    def open_path(path: _Path) -> TrainingWindowStore: ...
     @staticmethod
-    def open_verified_path(
-        path: str | bytes | PathLike[str] | PathLike[bytes], expected_artifact_sha256: str
-    ) -> TrainingWindowStore: ...
-    def row_info(self, logical_id: str) -> dict[str, Any]: ...
-    def row_numpy(self, logical_id: str) -> numpy.ndarray[Any, Any]: ...
-    def row_label_payload_info(self, logical_id: str, concept: str) -> dict[str, Any]: ...
-    def row_label_payload_numpy(self, logical_id: str, concept: str) -> numpy.ndarray[Any, Any]: ...
-    def batch_numpy(self, logical_ids: Sequence[str]) -> list[numpy.ndarray[Any, Any]]: ...
-    # Keys "epoch", "decision_log_id", "epoch_id", "global_rows", "global_schedule_id",
-    # "rank", "rows" (dicts: "global_index", "logical_id", "occurrence",
-    # "stochastic_seed"), "stochastic_node_id", "world_size".
+    def open_verified_path(path: _Path, expected_artifact_sha256: str) -> TrainingWindowStore: ...
+    def row_info(self, logical_id: str) -> _RowInfo: ...
+    def row_numpy(self, logical_id: str) -> _Array: ...
+    def row_label_payload_info(self, logical_id: str, concept: str) -> _LabelPayloadInfo: ...
+    def row_label_payload_numpy(self, logical_id: str, concept: str) -> _Array: ...
+    def batch_numpy(self, logical_ids: Sequence[str]) -> list[_Array]: ...
     def compile_epoch(
         self, epoch_index: int, stochastic_node_id: str, rank: int | None = 0, world_size: int | None = 1
-    ) -> dict[str, Any]: ...
-    # The observed receipt: "activation_barrier", "applied_decision_count",
-    # "decision_log_id", "epoch_id", "global_schedule_id", "implementation_id",
-    # "logical_bytes", "logical_payload_sha256", "observed_trace_id",
-    # "observed_trace_json", "physical_artifact_sha256", "plan_id", "profile", "rank",
-    # "row_count", "row_ids_sha256", "snapshot_id", "stochastic_node_id", "world_size".
-    def execute_training_plan(self, activation_barrier: int | None = None) -> dict[str, Any]: ...
+    ) -> _CompiledEpoch: ...
+    def execute_training_plan(self, activation_barrier: int | None = None) -> _ObservedReceipt: ...
     def execute_training_epoch(
         self,
         epoch_index: int,
@@ -125,7 +270,7 @@ class TrainingWindowStore:
         activation_barrier: int | None = None,
         rank: int | None = 0,
         world_size: int | None = 1,
-    ) -> dict[str, Any]: ...
+    ) -> _ObservedReceipt: ...
     @property
     def snapshot_id(self) -> str: ...
     @property
@@ -137,7 +282,7 @@ class TrainingWindowStore:
     @property
     def view_id(self) -> str | None: ...
     @property
-    def training_spec(self) -> dict[str, Any] | None: ...
+    def training_spec(self) -> _TrainingSpec | None: ...
     @property
     def dataset_roots(self) -> list[str]: ...
     @property
@@ -151,7 +296,7 @@ class TrainingWindowStore:
     @property
     def stochastic_node_ids(self) -> list[str] | None: ...
     @property
-    def training_sampler(self) -> dict[str, Any] | None: ...
+    def training_sampler(self) -> _TrainingSampler | None: ...
     @property
     def profile(self) -> str: ...
     @property
