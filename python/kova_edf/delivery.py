@@ -68,8 +68,8 @@ class EpochRows:
         if self.world_size == 0 or self.rank >= self.world_size:
             raise EdfIngestError(f"rank {rank} is outside a world of size {world_size}")
         self._node = stochastic_node_id
-        self._store = None
-        self._schedule = None
+        self._store: kova.TrainingWindowStore | None = None
+        self._schedule: dict | None = None
 
     @property
     def store(self) -> kova.TrainingWindowStore:
@@ -103,7 +103,8 @@ class EpochRows:
         return len(self.entries())
 
     def _chunks(self, entries: list):
-        chunk, chunk_bytes = [], 0
+        chunk: list = []
+        chunk_bytes = 0
         for entry in entries:
             size = self.store.row_info(entry["logical_id"])["logical_bytes"] if self.store.materializes_rows else 0
             if chunk and (len(chunk) == READ_CHUNK_ROWS or chunk_bytes + size > READ_CHUNK_BYTES):

@@ -60,7 +60,7 @@ def seed_value(seed) -> int:
     return int(seed) % (1 << 64)
 
 
-def default_rank_and_world() -> tuple:
+def default_rank_and_world() -> tuple[int, int]:
     if dist.is_available() and dist.is_initialized():
         return dist.get_rank(), dist.get_world_size()
     return 0, 1
@@ -83,7 +83,7 @@ class WindowIterableDataset(IterableDataset):
         self.path, self.sha256 = path, sha256
         self.epoch, self.rank, self.world_size, self.start = epoch, rank, world_size, start
         self.batch_size, self.writable, self.stochastic_node_id = batch_size, writable, stochastic_node_id
-        self._rows = None
+        self._rows: EpochRows | None = None
 
     @property
     def rows(self) -> EpochRows:

@@ -4,6 +4,7 @@ module has getters, static methods where it has static methods, and result
 dictionaries whose keys are exactly those of the stub's TypedDicts."""
 
 import ast
+import hashlib
 import inspect
 import pathlib
 
@@ -180,16 +181,20 @@ def test_every_typed_dict_is_exercised_below():
 
 
 @pytest.fixture(scope="module")
-def v4():
+def v4(tmp_path_factory):
+    # Opened from a file: executing a plan needs the mapped backing.
     sealed = si.seal(4)
-    return sealed, kova.TrainingWindowStore.open_bytes(sealed["artifact"])
+    path = tmp_path_factory.mktemp("stubs") / "v4.kova"
+    path.write_bytes(sealed["artifact"])
+    digest = hashlib.sha256(sealed["artifact"]).hexdigest()
+    return sealed, kova.TrainingWindowStore.open_verified_path(path, digest)
 
 
 def stub_method(cls_name, member):
     return class_members(STUBBED[cls_name])[member]
 
 
-def test_module_function_results_have_the_stubbed_keys(v4, tmp_path):
+def test_module_function_results_have_the_stubbed_keys(v4):
     sealed, store = v4
     assert_shape(sealed, returned_typed_dict(STUBBED["seal_training_snapshot"]))
     assert_shape(si.seal(1), returned_typed_dict(STUBBED["seal_training_snapshot"]))
@@ -213,8 +218,9 @@ def test_store_results_have_the_stubbed_keys(v4):
     for item in epoch["rows"]:
         assert_shape(item, "_EpochRow")
     receipt_shape = returned_typed_dict(stub_method("TrainingWindowStore", "execute_training_plan"))
-    assert_shape(store.execute_training_plan(), receipt_shape)
-    assert_shape(store.execute_training_epoch(0, si.key(0x77), rank=0, world_size=2), receipt_shape)
+    assert_shape(store.execute_training_plan(activation_barrier=0), receipt_shape)
+    assert_shape(store.execute_training_epoch(0, si.key(0x77), activation_barrier=0, rank=0, world_size=3),
+                 receipt_shape)
     assert_shape(store.training_spec, returned_typed_dict(stub_method("TrainingWindowStore", "training_spec")))
     assert_shape(store.training_sampler, returned_typed_dict(stub_method("TrainingWindowStore", "training_sampler")))
 
