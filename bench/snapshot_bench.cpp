@@ -79,7 +79,7 @@ std::string catalog_json(std::uint64_t rows, TrainingRow (*make)(std::uint64_t))
   in.decision_log_id = ContentId::filled(0x66);
   auto snapshot = build_snapshot_for_sealing(std::move(in));
   if (!snapshot) {
-    std::fprintf(stderr, "build: %s\n", snapshot.error().message().c_str());
+    std::fprintf(stderr, "build: %s\n", snapshot.error().text().c_str());
     std::exit(1);
   }
   auto json = snapshot_canonical_json(*snapshot);
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   // Correctness before timing.
   auto decoded = decode_snapshot_catalog(bytes);
   if (!decoded || decoded->rows.size() != smallest) {
-    std::fprintf(stderr, "decode failed: %s\n", decoded ? "row count" : decoded.error().message().c_str());
+    std::fprintf(stderr, "decode failed: %s\n", decoded ? "row count" : decoded.error().text().c_str());
     return 1;
   }
 

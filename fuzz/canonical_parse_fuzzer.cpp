@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto parsed = kova::parse_canonical_json(std::span<const std::uint8_t>(data, size));
   if (!parsed) {
     // Every refusal has a text.
-    if (parsed.error().display().empty()) std::abort();
+    if (parsed.error().text().empty()) std::abort();
     return 0;
   }
   const std::string canonical = kova::canonical_json(*parsed);

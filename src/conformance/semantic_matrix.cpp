@@ -453,7 +453,7 @@ Result<Dataset> build_semantic_matrix_fixture() {
         {{oid(0x36), n.one}, {oid(0x38), minus_one}},
         {{oid(0x37), n.one}, {oid(0x38), minus_one}},
     };
-    if (const auto error = check_channel_construction(basis)) return fail(error->display());
+    if (const auto error = check_channel_construction(basis)) return fail(error->text());
     d.channel_bases.push_back(std::move(basis));
   }
   d.events.push_back(Event{oid(0x0b), c.event_stimulus, oid(0x04), n.event_start, n.event_end, n.event_uncertainty});

@@ -39,7 +39,6 @@ struct CanonicalParseError {
   // "<message> at <path>", the message alone when the path is not shown, or
   // the report's text.
   std::string text() const;
-  std::string display() const { return text(); }  // older spelling of text()
   bool operator==(const CanonicalParseError&) const = default;
 };
 

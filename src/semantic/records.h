@@ -160,7 +160,6 @@ struct ConstructionError {
   std::uint64_t actual = 0;
   // Debug form: "EmptyConstruction", ..., "RowCountMismatch { expected: 2, actual: 3 }".
   std::string text() const;
-  std::string display() const { return text(); }  // older spelling of text()
   bool operator==(const ConstructionError&) const = default;
 };
 

@@ -71,7 +71,7 @@ ExecutionPlanError ExecutionPlanError::serialization(std::string_view text) {
   return {Kind::Serialization, 0, std::string(text)};
 }
 
-std::string ExecutionPlanError::message() const {
+std::string ExecutionPlanError::text() const {
   switch (kind_) {
     case Kind::CacheBudgetExceedsLimit:
       return "cache budget " + decimal(number_) + " exceeds the execution limit";

@@ -116,8 +116,7 @@ class ExecutionPlanError {
 
   Kind kind() const { return kind_; }
   // The failure's exact text.
-  std::string message() const;
-  std::string text() const { return message(); }
+  std::string text() const;
   bool operator==(const ExecutionPlanError&) const = default;
 
  private:

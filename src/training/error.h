@@ -91,7 +91,6 @@ class TrainingError {
   const std::vector<std::string>& args() const { return args_; }
   // The kind's pattern with its arguments in place.
   std::string text() const;
-  std::string message() const { return text(); }  // older spelling of text()
 
   bool operator==(const TrainingError&) const = default;
 

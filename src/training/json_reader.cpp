@@ -123,14 +123,14 @@ TrainingResult<ContentId> JsonValue::content_id() const {
 TrainingResult<ElementType> JsonValue::element() const {
   KOVA_ASSIGN_OR_RETURN(std::string_view name, string());
   auto e = element_from_name(name);
-  if (!e) return training_fail(reader_error(TrainingError::with(TrainingErrorKind::UnknownElementType, name).message()));
+  if (!e) return training_fail(reader_error(TrainingError::with(TrainingErrorKind::UnknownElementType, name).text()));
   return *e;
 }
 
 TrainingResult<ByteOrder> JsonValue::byte_order() const {
   KOVA_ASSIGN_OR_RETURN(std::string_view name, string());
   auto o = byte_order_from_name(name);
-  if (!o) return training_fail(reader_error(TrainingError::with(TrainingErrorKind::InvalidByteOrder, name).message()));
+  if (!o) return training_fail(reader_error(TrainingError::with(TrainingErrorKind::InvalidByteOrder, name).text()));
   return *o;
 }
 

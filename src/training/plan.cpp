@@ -137,7 +137,7 @@ PlanResult<std::string> plan_canonical_json(const ExecutionPlan& plan) {
   bytes.reserve(320);
   CanonicalWriter w(bytes);
   write_plan(w, plan);
-  if (auto written = w.finish(); !written) return std::unexpected(ExecutionPlanError::serialization(written.error().message()));
+  if (auto written = w.finish(); !written) return std::unexpected(ExecutionPlanError::serialization(written.error().text()));
   return bytes;
 }
 

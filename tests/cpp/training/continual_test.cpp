@@ -35,7 +35,7 @@ TEST(Subscription, CanonicalBytesAndIdentity) {
   const std::vector<SubscriptionEvent> events = {event(0, 0x11, 0x21, 10),
                                                  event(1, 0x11, 0x22, 12, 1, correction(0, 0x21))};
   auto subscription = seal_subscription(id(0x5a), events);
-  ASSERT_TRUE(subscription) << subscription.error().message();
+  ASSERT_TRUE(subscription) << subscription.error().text();
   EXPECT_TRUE(subscription->sealed);
   EXPECT_EQ(subscription->schema, "org.glenhaven.kova.training.subscription-v1");
   EXPECT_EQ(subscription->events, events);
@@ -84,17 +84,17 @@ TEST_P(SubscriptionAppend, SealsOrRefusesWithTheFirstFailingRule) {
   const AppendCase& c = GetParam();
   auto subscription = seal_subscription(id(0x5a), c.events);
   if (std::string(c.message).empty()) {
-    ASSERT_TRUE(subscription) << subscription.error().message();
+    ASSERT_TRUE(subscription) << subscription.error().text();
     EXPECT_EQ(subscription->events, c.events);
     EXPECT_TRUE(check_subscription(*subscription));
   } else {
     ASSERT_FALSE(subscription);
-    EXPECT_EQ(subscription.error().message(), c.message);
+    EXPECT_EQ(subscription.error().text(), c.message);
     // The check of a record holding the same events reports the same rule.
     DatasetSubscription record{c.events, std::string(kSubscriptionSchema), true, id(0x5a)};
     auto checked = check_subscription(record);
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error().message(), c.message);
+    EXPECT_EQ(checked.error().text(), c.message);
   }
 }
 
@@ -170,7 +170,7 @@ TEST(Subscription, ClosedBuilderRefusesAndARefusedEventChangesNothing) {
   builder.close();
   auto closed = builder.append(event(2, 0x13, 0x23, 11));
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().message(), "dataset subscription is already closed");
+  EXPECT_EQ(closed.error().text(), "dataset subscription is already closed");
   EXPECT_EQ(builder.subscription().events.size(), 2u);
 }
 
@@ -185,8 +185,8 @@ TEST(Subscription, CheckRequiresSchemaAndSealFirst) {
   DatasetSubscription both = open;
   both.events[0].sequence = 7;
   for (const DatasetSubscription* record : {&open, &renamed, &both}) {
-    EXPECT_EQ(check_subscription(*record).error().message(), "training snapshot is not sealed");
-    EXPECT_EQ(subscription_content_id(*record).error().message(), "training snapshot is not sealed");
+    EXPECT_EQ(check_subscription(*record).error().text(), "training snapshot is not sealed");
+    EXPECT_EQ(subscription_content_id(*record).error().text(), "training snapshot is not sealed");
   }
 }
 
@@ -196,9 +196,9 @@ TEST(Subscription, TooManyEventsAreRefusedBeforeAnyIsRead) {
   std::vector<SubscriptionEvent> events(100000, event(7, 0x11, 0x21, 0, 3, correction(9, 0x29)));
   auto sealed = seal_subscription(id(0x5a), events);
   ASSERT_FALSE(sealed);
-  EXPECT_EQ(sealed.error().message(), "training acceptance input exceeds its resource bound");
+  EXPECT_EQ(sealed.error().text(), "training acceptance input exceeds its resource bound");
   DatasetSubscription record{events, std::string(kSubscriptionSchema), true, id(0x5a)};
-  EXPECT_EQ(check_subscription(record).error().message(), "training acceptance input exceeds its resource bound");
+  EXPECT_EQ(check_subscription(record).error().text(), "training acceptance input exceeds its resource bound");
 }
 
 TEST(Subscription, EncodingAboveTheBoundIsRefusedAfterTheRules) {
@@ -215,7 +215,7 @@ TEST(Subscription, EncodingAboveTheBoundIsRefusedAfterTheRules) {
   events[0].snapshot_id = id(0x20);
   auto sealed = seal_subscription(id(0x5a), events);
   ASSERT_FALSE(sealed);
-  EXPECT_EQ(sealed.error().message(), "training acceptance input exceeds its resource bound");
+  EXPECT_EQ(sealed.error().text(), "training acceptance input exceeds its resource bound");
 }
 
 // --- Promotion canonical form ----------------------------------------------------
@@ -235,7 +235,7 @@ TEST(ContinualPromotion, CanonicalBytesAndIdentity) {
       R"(","watermark":18446744073709551615}],"schema":"org.glenhaven.kova.training.continual-promotion-v1","sealed":true,"spec_id":")" +
       h("61") + R"("})";
   auto bytes = continual_promotion_canonical_json(promotion);
-  ASSERT_TRUE(bytes) << bytes.error().message();
+  ASSERT_TRUE(bytes) << bytes.error().text();
   EXPECT_EQ(*bytes, expected);
   auto identity = continual_promotion_content_id(promotion);
   ASSERT_TRUE(identity);
@@ -260,9 +260,9 @@ TEST(ContinualPromotion, CheckRefusesEveryBrokenShape) {
   broken[3].entries[0].sequence = 1;
   broken[4].entries.push_back(broken[4].entries[0]);  // an entry given twice: sequence 0 at position 1
   for (const ContinualPromotion& p : broken) {
-    EXPECT_EQ(check_continual_promotion(p).error().message(), "invalid continual promotion");
-    EXPECT_EQ(continual_promotion_canonical_json(p).error().message(), "invalid continual promotion");
-    EXPECT_EQ(continual_promotion_content_id(p).error().message(), "invalid continual promotion");
+    EXPECT_EQ(check_continual_promotion(p).error().text(), "invalid continual promotion");
+    EXPECT_EQ(continual_promotion_canonical_json(p).error().text(), "invalid continual promotion");
+    EXPECT_EQ(continual_promotion_content_id(p).error().text(), "invalid continual promotion");
   }
 }
 
@@ -319,7 +319,7 @@ TrainingSnapshot window_snapshot(const ContentId& logical, std::uint8_t payload,
   input.spec_id = spec_id;
   input.decision_log_id = log_id;
   auto snapshot = build_snapshot_for_sealing(std::move(input));
-  EXPECT_TRUE(snapshot) << snapshot.error().message();
+  EXPECT_TRUE(snapshot) << snapshot.error().text();
   return *snapshot;
 }
 
@@ -343,7 +343,7 @@ struct PromotionInputs {
       std::vector<DecisionRecord> records;
       if (kind == 1) records.push_back(prefetch_record(5));
       auto sealed = seal_decision_log(spec, records);
-      EXPECT_TRUE(sealed) << sealed.error().message();
+      EXPECT_TRUE(sealed) << sealed.error().text();
       logs_by_kind[kind] = sealed->log;
       log_ids[kind] = sealed->decision_log_id;
     }
@@ -366,7 +366,7 @@ struct PromotionInputs {
       receipts.push_back(*make_decision_replay_receipt(spec, logs_by_kind[kind], replayed));
     }
     auto sealed = seal_subscription(id(0x5a), events);
-    EXPECT_TRUE(sealed) << sealed.error().message();
+    EXPECT_TRUE(sealed) << sealed.error().text();
     subscription = *sealed;
   }
 
@@ -378,7 +378,7 @@ struct PromotionInputs {
 TEST(ContinualPromotion, OneEventYieldsOneEntry) {
   PromotionInputs in(1);
   auto promotion = in.seal();
-  ASSERT_TRUE(promotion) << promotion.error().message();
+  ASSERT_TRUE(promotion) << promotion.error().text();
   ASSERT_EQ(promotion->entries.size(), 1u);
   const PromotionEntry& entry = promotion->entries[0];
   EXPECT_EQ(entry.sequence, 0u);
@@ -398,7 +398,7 @@ TEST(ContinualPromotion, OneEventYieldsOneEntry) {
 TEST(ContinualPromotion, CorrectionsAndSeveralLogsAreAccepted) {
   PromotionInputs in(4, /*correct_first=*/true);
   auto promotion = in.seal();
-  ASSERT_TRUE(promotion) << promotion.error().message();
+  ASSERT_TRUE(promotion) << promotion.error().text();
   ASSERT_EQ(promotion->entries.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(promotion->entries[i].sequence, i);
@@ -423,7 +423,7 @@ TEST_P(PromotionRules, RefusedWithTheFirstFailingRule) {
   GetParam().mutate(in);
   auto promotion = in.seal();
   ASSERT_FALSE(promotion);
-  EXPECT_EQ(promotion.error().message(), GetParam().message);
+  EXPECT_EQ(promotion.error().text(), GetParam().message);
 }
 
 const std::string kAtOne = " at sequence 1";
@@ -498,9 +498,9 @@ TEST(ContinualPromotion, SequenceInMessagesIsTheEventsSequence) {
   PromotionInputs in(1);
   in.subscription.events[0].sequence = 9;
   in.subscription.events[0].snapshot_id = id(0xee);
-  EXPECT_EQ(in.seal().error().message(), "continual promotion snapshot does not match subscription at sequence 9");
+  EXPECT_EQ(in.seal().error().text(), "continual promotion snapshot does not match subscription at sequence 9");
   in.subscription.events[0].snapshot_id = in.events[0].snapshot_id;
-  EXPECT_EQ(in.seal().error().message(), "micro-snapshot sequence is not consecutive: expected 0, got 9");
+  EXPECT_EQ(in.seal().error().text(), "micro-snapshot sequence is not consecutive: expected 0, got 9");
 }
 
 TEST(ContinualPromotion, TooManyEventsAreRefusedBeforeAnySnapshotIsExamined) {
@@ -511,10 +511,10 @@ TEST(ContinualPromotion, TooManyEventsAreRefusedBeforeAnySnapshotIsExamined) {
   subscription.events.assign(4097, event(0, 0x11, 0x21, 0));
   auto promotion = seal_continual_promotion(subscription, promotion_spec(), {}, {}, {});
   ASSERT_FALSE(promotion);
-  EXPECT_EQ(promotion.error().message(), "training acceptance input exceeds its resource bound");
+  EXPECT_EQ(promotion.error().text(), "training acceptance input exceeds its resource bound");
   subscription.events.resize(4096);
   promotion = seal_continual_promotion(subscription, promotion_spec(), {}, {}, {});
-  EXPECT_EQ(promotion.error().message(),
+  EXPECT_EQ(promotion.error().text(),
             "continual promotion expected 4096 snapshots, decision logs, and replay receipts, got 0 snapshots, 0 "
             "decision logs, and 0 replay receipts");
 }
@@ -523,7 +523,7 @@ TEST(ContinualPromotion, OversizedPromotionRecordIsRefusedBeforeEncoding) {
   ContinualPromotion promotion;
   promotion.entries.resize(60000);
   for (std::size_t i = 0; i < promotion.entries.size(); ++i) promotion.entries[i].sequence = i;
-  EXPECT_EQ(continual_promotion_canonical_json(promotion).error().message(),
+  EXPECT_EQ(continual_promotion_canonical_json(promotion).error().text(),
             "training acceptance input exceeds its resource bound");
 }
 

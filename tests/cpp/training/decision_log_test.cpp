@@ -103,20 +103,20 @@ class DecisionLogTest : public ::testing::Test {
 
   TrainingProgram program_with(std::vector<TrainingExecutionDecision> decisions) {
     auto program = make_training_program(spec, descriptors, sampler, {ContentId::filled(1)}, std::move(decisions));
-    EXPECT_TRUE(program) << program.error().message();
+    EXPECT_TRUE(program) << program.error().text();
     return *program;
   }
 
   DecisionLog sealed_log(std::vector<DecisionRecord> records) {
     auto sealed = seal_decision_log(spec, std::move(records));
-    EXPECT_TRUE(sealed) << sealed.error().message();
+    EXPECT_TRUE(sealed) << sealed.error().text();
     return sealed->log;
   }
 };
 
 template <class T>
 std::string message_of(const TrainingResult<T>& result) {
-  return result ? std::string("ok") : result.error().message();
+  return result ? std::string("ok") : result.error().text();
 }
 
 // ---------------------------------------------------------------------------
@@ -140,14 +140,14 @@ TEST(DecisionLogBytes, CanonicalBytesAndIdentity) {
       R"("schema":"org.glenhaven.kova.training.decision-log-v1","sealed":true,"spec_id":")" +
       "abababababababababababababababababababababababababababababababab" R"("})";
   auto bytes = decision_log_canonical_json(log);
-  ASSERT_TRUE(bytes) << bytes.error().message();
+  ASSERT_TRUE(bytes) << bytes.error().text();
   EXPECT_EQ(*bytes, expected);
   auto id = decision_log_content_id(log);
   ASSERT_TRUE(id);
   EXPECT_EQ(id->hex(), oracle_id("org.glenhaven.kova.training.decision-log-v1", expected));
 
   auto decoded = decode_decision_log(expected);
-  ASSERT_TRUE(decoded) << decoded.error().message();
+  ASSERT_TRUE(decoded) << decoded.error().text();
   EXPECT_EQ(*decoded, log);
 }
 
@@ -176,7 +176,7 @@ TEST(DecisionLogBytes, ReplayReceiptBytesAndIdentity) {
                                R"(","record_count":2,"schema":"org.glenhaven.kova.training.decision-replay-receipt-v1",)"
                                R"("spec_id":")" + spec_hex + R"(","verified":true})";
   auto encoded = encode_decision_replay_receipt(receipt);
-  ASSERT_TRUE(encoded) << encoded.error().message();
+  ASSERT_TRUE(encoded) << encoded.error().text();
   EXPECT_EQ(encoded->canonical_json, expected);
   EXPECT_EQ(encoded->receipt_id.hex(),
             oracle_id("org.glenhaven.kova.training.decision-replay-receipt-v1", expected));
@@ -207,7 +207,7 @@ TEST_F(DecisionLogTest, SealBindsTheRecordsToTheSpec) {
   std::vector<DecisionRecord> records = {record(0, 5, id_of(kPrefetch8), "prefetch-depth"),
                                          record(1, 5, id_of(kExternal), "closure")};
   auto sealed = seal_decision_log(spec, records);
-  ASSERT_TRUE(sealed) << sealed.error().message();
+  ASSERT_TRUE(sealed) << sealed.error().text();
   EXPECT_EQ(sealed->spec_id, spec_id);
   EXPECT_EQ(sealed->log.spec_id, spec_id);
   EXPECT_EQ(sealed->log.schema, kDecisionLogSchema);
@@ -219,7 +219,7 @@ TEST_F(DecisionLogTest, SealBindsTheRecordsToTheSpec) {
   EXPECT_EQ(*decode_decision_log(sealed->canonical_json), sealed->log);
 
   auto receipt = make_decision_replay_receipt(spec, sealed->log, records);
-  ASSERT_TRUE(receipt) << receipt.error().message();
+  ASSERT_TRUE(receipt) << receipt.error().text();
   EXPECT_EQ(receipt->decision_log_id, sealed->decision_log_id);
   EXPECT_EQ(receipt->spec_id, spec_id);
   EXPECT_EQ(receipt->record_count, 2u);
@@ -237,7 +237,7 @@ TEST_F(DecisionLogTest, SealBindsTheRecordsToTheSpec) {
 
 TEST_F(DecisionLogTest, EmptyLogSealsAndReplaysWithZeroRecords) {
   auto sealed = seal_decision_log(spec, {});
-  ASSERT_TRUE(sealed) << sealed.error().message();
+  ASSERT_TRUE(sealed) << sealed.error().text();
   auto receipt = make_decision_replay_receipt(spec, sealed->log, {});
   ASSERT_TRUE(receipt);
   EXPECT_EQ(receipt->record_count, 0u);
@@ -636,7 +636,7 @@ TEST_F(DecisionLogTest, PlanAtBarrier) {
   };
   for (const Case& c : cases) {
     auto plan = plan_at_barrier(program, spec, log, TrainingProfile::Balanced, c.barrier);
-    ASSERT_TRUE(plan) << plan.error().message();
+    ASSERT_TRUE(plan) << plan.error().text();
     EXPECT_EQ(*plan, c.plan) << c.barrier;
     EXPECT_EQ(*plan_canonical_json(*plan), *plan_canonical_json(c.plan)) << c.barrier;
     EXPECT_EQ(applied_record_count(log, c.barrier), c.applied) << c.barrier;
@@ -705,7 +705,7 @@ TEST_F(DecisionLogTest, ReplayAllBarriersMatchesIndependentPlans) {
         every_plan_compiles = false;
         EXPECT_EQ(message_of(plan), kUnresolved) << profile_name(profile) << " at " << barrier;
       } else {
-        ASSERT_TRUE(plan) << profile_name(profile) << " at " << barrier << ": " << plan.error().message();
+        ASSERT_TRUE(plan) << profile_name(profile) << " at " << barrier << ": " << plan.error().text();
         EXPECT_EQ(*plan, expected) << profile_name(profile) << " at " << barrier;
       }
     }
@@ -779,13 +779,13 @@ TEST_F(DecisionLogTest, SnapshotReplay) {
   v4_input.program = program_with({kPrefetch8});
   v4_input.decision_log = sealed->log;
   auto v4 = build_snapshot_for_sealing(std::move(v4_input));
-  ASSERT_TRUE(v4) << v4.error().message();
+  ASSERT_TRUE(v4) << v4.error().text();
   auto v1 = build_snapshot_for_sealing(base_input());
-  ASSERT_TRUE(v1) << v1.error().message();
+  ASSERT_TRUE(v1) << v1.error().text();
 
   for (const TrainingSnapshot* snapshot : {&*v4, &*v1}) {
     auto receipt = replay_snapshot_decisions(*snapshot, spec, sealed->log, records);
-    ASSERT_TRUE(receipt) << receipt.error().message();
+    ASSERT_TRUE(receipt) << receipt.error().text();
     EXPECT_EQ(receipt->decision_log_id, sealed->decision_log_id);
     EXPECT_EQ(receipt->spec_id, spec_id);
     EXPECT_EQ(receipt->record_count, 1u);
@@ -798,7 +798,7 @@ TEST_F(DecisionLogTest, SnapshotReplay) {
   other_spec.spec_id = ContentId::filled(0x45);
   for (auto* input : {&other_log, &other_spec}) {
     auto snapshot = build_snapshot_for_sealing(std::move(*input));
-    ASSERT_TRUE(snapshot) << snapshot.error().message();
+    ASSERT_TRUE(snapshot) << snapshot.error().text();
     EXPECT_EQ(message_of(replay_snapshot_decisions(*snapshot, spec, sealed->log, records)), kReplayMismatch);
   }
   // The receipt is built first: its own failures come before the comparison.

@@ -20,7 +20,7 @@ class DecisionCanonical : public ::testing::TestWithParam<CanonicalCase> {};
 TEST_P(DecisionCanonical, BytesAndIdentity) {
   const CanonicalCase& c = GetParam();
   auto bytes = decision_canonical_json(c.decision);
-  ASSERT_TRUE(bytes) << bytes.error().message();
+  ASSERT_TRUE(bytes) << bytes.error().text();
   EXPECT_EQ(*bytes, c.bytes);
   if (!c.id.empty()) {
     auto id = decision_content_id(c.decision);
@@ -69,11 +69,11 @@ TEST_P(DecisionRange, Boundary) {
   const RangeCase& c = GetParam();
   auto id = decision_content_id(c.decision);
   if (c.message.empty()) {
-    EXPECT_TRUE(id) << id.error().message();
+    EXPECT_TRUE(id) << id.error().text();
   } else {
     ASSERT_FALSE(id);
-    EXPECT_EQ(id.error().message(), c.message);
-    EXPECT_EQ(decision_canonical_json(c.decision).error().message(), c.message);
+    EXPECT_EQ(id.error().text(), c.message);
+    EXPECT_EQ(decision_canonical_json(c.decision).error().text(), c.message);
   }
 }
 
@@ -151,12 +151,12 @@ TEST(Decision, ScratchBufferIsReplacedNotAppended) {
 }
 
 TEST(ExecutionPlanErrorText, EveryKind) {
-  EXPECT_EQ(ExecutionPlanError::invalid_plan_schema().message(), "invalid execution plan schema");
-  EXPECT_EQ(ExecutionPlanError::materialization_needs_budget().message(),
+  EXPECT_EQ(ExecutionPlanError::invalid_plan_schema().text(), "invalid execution plan schema");
+  EXPECT_EQ(ExecutionPlanError::materialization_needs_budget().text(),
             "materialization requires a nonzero cache budget");
-  EXPECT_EQ(ExecutionPlanError::portable_profile_external("UltraCompact").message(),
+  EXPECT_EQ(ExecutionPlanError::portable_profile_external("UltraCompact").text(),
             "portable profile UltraCompact cannot allow external references");
-  EXPECT_EQ(ExecutionPlanError::serialization("training program does not match its semantic authority").message(),
+  EXPECT_EQ(ExecutionPlanError::serialization("training program does not match its semantic authority").text(),
             "serialization error: training program does not match its semantic authority");
   EXPECT_EQ(ExecutionPlanError::cache_budget_exceeds_limit(7).kind(),
             ExecutionPlanError::Kind::CacheBudgetExceedsLimit);

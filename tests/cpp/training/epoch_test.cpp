@@ -51,7 +51,7 @@ struct Authority {
 Authority authority(SamplerStrategy strategy, std::uint64_t seed = 7, std::vector<ContentId> nodes = {filled(0x0a)}) {
   static const std::vector<TrainingSemanticDescriptor> descriptors = descriptors_in_order();
   auto sampler = make_training_sampler(std::move(strategy));
-  EXPECT_TRUE(sampler) << sampler.error().message();
+  EXPECT_TRUE(sampler) << sampler.error().text();
   Authority a;
   a.spec.authorized_purpose = "sleep staging research";
   a.spec.seed = seed;
@@ -61,7 +61,7 @@ Authority authority(SamplerStrategy strategy, std::uint64_t seed = 7, std::vecto
                          &a.spec.split,        &a.spec.view,   &a.spec.window};
   for (const auto& d : descriptors) *fields[static_cast<std::size_t>(d.role)] = *descriptor_content_id(d);
   auto program = make_training_program(a.spec, descriptors, *sampler, std::move(nodes), {});
-  EXPECT_TRUE(program) << program.error().message();
+  EXPECT_TRUE(program) << program.error().text();
   a.program = *program;
   return a;
 }
@@ -248,7 +248,7 @@ TEST(EpochCanonicalForm, OneEpochWrittenOutByHand) {
   // the PyPI blake3 package from the records and bytes written out by hand.
   const Authority a = authority(SequentialSampling{});
   auto epoch = compile(a, filled_rows(6), 3, 1, 3);
-  ASSERT_TRUE(epoch) << epoch.error().message();
+  ASSERT_TRUE(epoch) << epoch.error().text();
   const std::string expected =
       R"({"decision_log_id":"dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd","epoch":3,"global_rows":6,)"
       R"("global_schedule_id":"dc1d10c816a4af1080d977dad28c46862869e3a500019d8a9a5db617865812c1","rank":1,"rows":[)"
@@ -266,7 +266,7 @@ TEST(EpochCanonicalForm, ShuffleAndStratifiedIdentitiesMatchAnIndependentModel) 
   // spec identities of these authorities.
   const Authority shuffle = authority(ShuffleSampling{});
   auto shuffled = compile(shuffle, filled_rows(8), 5, 0, 2);
-  ASSERT_TRUE(shuffled) << shuffled.error().message();
+  ASSERT_TRUE(shuffled) << shuffled.error().text();
   EXPECT_EQ(shuffled->global_schedule_id.hex(), "e6f41de8e22561c7e8a3dfeacfc5dde6f23fcf3e3288c633817b6c0dbeb1138b");
   EXPECT_EQ(epoch_content_id(*shuffled)->hex(), "16c918a442019a9cd79e5994541f75483470bbbcae398bf81fd0233412ecb535");
 
@@ -277,7 +277,7 @@ TEST(EpochCanonicalForm, ShuffleAndStratifiedIdentitiesMatchAnIndependentModel) 
   for (int i : {0, 2, 3}) rows[i].label = filled(0x31);
   for (int i : {1, 4}) rows[i].label = filled(0x72);
   auto drawn = compile(strata, rows, 2, 2, 3);
-  ASSERT_TRUE(drawn) << drawn.error().message();
+  ASSERT_TRUE(drawn) << drawn.error().text();
   EXPECT_EQ(drawn->global_schedule_id.hex(), "c591ffc1d99597a8a7ad01fe5de7c11772cd26c9346f9076bf874f9a7a1ca877");
   ASSERT_EQ(drawn->rows.size(), 3u);
   EXPECT_EQ(drawn->rows[1], (CompiledEpochRow{5, filled(0x04), 1, 595099815572770925ull}));
@@ -352,11 +352,11 @@ int expect_same_as_model(const RandomCase& c) {
     if (!model.error.empty()) {
       EXPECT_FALSE(compiled) << model.error;
       if (!compiled) {
-        EXPECT_EQ(compiled.error().message(), model.error);
+        EXPECT_EQ(compiled.error().text(), model.error);
       }
       continue;
     }
-    EXPECT_TRUE(compiled) << compiled.error().message();
+    EXPECT_TRUE(compiled) << compiled.error().text();
     if (compiled) {
       EXPECT_EQ(*compiled, model.epoch);
     }
@@ -416,7 +416,7 @@ TEST_P(WorldSizeInvariance, RanksTogetherAreWorldSizeOne) {
   }
   const Authority a = authority(strategy, 42);
   auto whole = compile(a, rows, 9, 0, 1);
-  ASSERT_TRUE(whole) << whole.error().message();
+  ASSERT_TRUE(whole) << whole.error().text();
   ASSERT_EQ(whole->global_rows, 6000u);
   if (GetParam() == 2) {
     std::uint64_t repeated = 0;
@@ -427,7 +427,7 @@ TEST_P(WorldSizeInvariance, RanksTogetherAreWorldSizeOne) {
     std::vector<CompiledEpochRow> joined(6000);
     for (std::uint32_t rank = 0; rank < world_size; ++rank) {
       auto part = compile(a, rows, 9, rank, world_size);
-      ASSERT_TRUE(part) << part.error().message();
+      ASSERT_TRUE(part) << part.error().text();
       EXPECT_EQ(part->global_schedule_id, whole->global_schedule_id);
       EXPECT_EQ(part->rows.size(), 6000u / world_size);
       for (const auto& r : part->rows) joined[r.global_index] = r;
@@ -445,7 +445,7 @@ INSTANTIATE_TEST_SUITE_P(Strategies, WorldSizeInvariance, ::testing::Values(0, 1
 
 TEST(EpochCompile, SequentialRankTakesEveryWorldSizethRow) {
   auto epoch = compile(authority(SequentialSampling{}), filled_rows(6), 0, 1, 3);
-  ASSERT_TRUE(epoch) << epoch.error().message();
+  ASSERT_TRUE(epoch) << epoch.error().text();
   ASSERT_EQ(epoch->rows.size(), 2u);
   EXPECT_EQ(epoch->rows[0].global_index, 1u);
   EXPECT_EQ(epoch->rows[0].logical_id, filled(2));
@@ -484,7 +484,7 @@ TEST(EpochCompile, StratumWithMoreDrawsThanRowsCycles) {
   auto rows = filled_rows(2);
   const Authority a = authority(stratified(StratumKey::Split, {{5, filled(0xc0)}}));
   auto epoch = compile(a, rows, 4, 0, 1);
-  ASSERT_TRUE(epoch) << epoch.error().message();
+  ASSERT_TRUE(epoch) << epoch.error().text();
   std::map<ContentId, std::vector<std::uint64_t>> occurrences;
   for (const auto& r : epoch->rows) occurrences[r.logical_id].push_back(r.occurrence);
   ASSERT_EQ(occurrences.size(), 2u);
@@ -500,7 +500,7 @@ TEST(EpochCompile, OneRowDrawnAMillionTimes) {
   // identity, so its occurrence is its global index.
   const Authority a = authority(stratified(StratumKey::Group, {{kMaxSamplerDraws, filled(0xa0)}}));
   auto epoch = compile(a, filled_rows(1), 0, 7, 1000);
-  ASSERT_TRUE(epoch) << epoch.error().message();
+  ASSERT_TRUE(epoch) << epoch.error().text();
   ASSERT_EQ(epoch->global_rows, kMaxSamplerDraws);
   ASSERT_EQ(epoch->rows.size(), 1000u);
   for (const auto& r : epoch->rows) ASSERT_EQ(r.occurrence, r.global_index);
@@ -592,7 +592,7 @@ TEST(EpochRefusals, MessagesInRuleOrder) {
   for (const auto& refusal : table) {
     auto result = refusal.run();
     ASSERT_FALSE(result) << refusal.name;
-    EXPECT_EQ(result.error().message(), refusal.message) << refusal.name;
+    EXPECT_EQ(result.error().text(), refusal.message) << refusal.name;
   }
   // The stratified pair compiles once the rows match its strata.
   EXPECT_TRUE(compile(strata, two_groups, 0, 0, 1));
@@ -605,12 +605,12 @@ TEST(EpochRefusals, HostileBoundsAreRefusedQuickly) {
   const std::uint32_t widest = std::numeric_limits<std::uint32_t>::max();
   auto last_rank = compile(seq, filled_rows(6), 0, widest - 1, widest);
   ASSERT_FALSE(last_rank);
-  EXPECT_EQ(last_rank.error().message(),
+  EXPECT_EQ(last_rank.error().text(),
             "global training epoch with 6 rows cannot be divided across 4294967295 ranks without changing selected "
             "examples");
   auto past_last = compile(seq, filled_rows(6), 0, widest, widest);
   ASSERT_FALSE(past_last);
-  EXPECT_EQ(past_last.error().message(), kInvalidEpoch);
+  EXPECT_EQ(past_last.error().text(), kInvalidEpoch);
 
   // Draws beyond the sampler bound, alone or by overflow of their sum, are
   // refused before anything is reserved for them.
@@ -624,7 +624,7 @@ TEST(EpochRefusals, HostileBoundsAreRefusedQuickly) {
     rows[3].group = filled(0xa1);
     auto result = compile(a, rows, 0, 0, 1);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), kInvalidSampler);
+    EXPECT_EQ(result.error().text(), kInvalidSampler);
   }
 
   // A compiled epoch claiming the widest world and the most rows is refused
@@ -633,8 +633,8 @@ TEST(EpochRefusals, HostileBoundsAreRefusedQuickly) {
   claimed.world_size = widest;
   claimed.rank = widest - 1;
   claimed.global_rows = std::numeric_limits<std::uint64_t>::max() / widest * widest;
-  EXPECT_EQ(check_compiled_epoch(claimed).error().message(), kInvalidEpoch);
-  EXPECT_EQ(epoch_content_id(claimed).error().message(), kInvalidEpoch);
+  EXPECT_EQ(check_compiled_epoch(claimed).error().text(), kInvalidEpoch);
+  EXPECT_EQ(epoch_content_id(claimed).error().text(), kInvalidEpoch);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
@@ -661,8 +661,8 @@ TEST(EpochCheck, InvariantsInOrder) {
   for (const auto& damage : damages) {
     CompiledEpoch e = *base;
     damage.apply(e);
-    EXPECT_EQ(check_compiled_epoch(e).error().message(), kInvalidEpoch) << damage.name;
-    EXPECT_EQ(epoch_canonical_json(e).error().message(), kInvalidEpoch) << damage.name;
+    EXPECT_EQ(check_compiled_epoch(e).error().text(), kInvalidEpoch) << damage.name;
+    EXPECT_EQ(epoch_canonical_json(e).error().text(), kInvalidEpoch) << damage.name;
   }
 }
 
@@ -704,12 +704,12 @@ TEST(EpochBound, CanonicalFormAtSixteenMebibytesIsTheLast) {
   }
   ASSERT_EQ(missing, 0u);
   auto at_bound = epoch_canonical_json(epoch);
-  ASSERT_TRUE(at_bound) << at_bound.error().message();
+  ASSERT_TRUE(at_bound) << at_bound.error().text();
   EXPECT_EQ(at_bound->size(), kMaxCanonicalJsonBytes);
   EXPECT_TRUE(epoch_content_id(epoch));
   epoch.epoch = 10;  // one more digit
-  EXPECT_EQ(epoch_canonical_json(epoch).error().message(), kInvalidEpoch);
-  EXPECT_EQ(epoch_content_id(epoch).error().message(), kInvalidEpoch);
+  EXPECT_EQ(epoch_canonical_json(epoch).error().text(), kInvalidEpoch);
+  EXPECT_EQ(epoch_content_id(epoch).error().text(), kInvalidEpoch);
 }
 
 TEST(EpochBound, LargeRankCompilesButHasNoIdentity) {
@@ -721,9 +721,9 @@ TEST(EpochBound, LargeRankCompilesButHasNoIdentity) {
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.logical_id < b.logical_id; });
   const Authority a = authority(SequentialSampling{});
   auto whole = compile(a, rows, 0, 0, 1);
-  ASSERT_TRUE(whole) << whole.error().message();
+  ASSERT_TRUE(whole) << whole.error().text();
   EXPECT_EQ(whole->rows.size(), 120000u);
-  EXPECT_EQ(epoch_content_id(*whole).error().message(), kInvalidEpoch);
+  EXPECT_EQ(epoch_content_id(*whole).error().text(), kInvalidEpoch);
   for (std::uint32_t rank : {0u, 1u}) {
     auto half = compile(a, rows, 0, rank, 2);
     ASSERT_TRUE(half);

@@ -47,8 +47,8 @@ TEST(DatasetRootSet, RootGivenTwiceIsNamed) {
   const std::vector<ContentId> roots = {id(0x07), id(0x02), id(0x07)};
   auto identity = dataset_root_set_content_id(roots);
   ASSERT_FALSE(identity);
-  EXPECT_EQ(identity.error().message(), "duplicate dataset root " + h("07"));
-  EXPECT_EQ(dataset_root_set_canonical_json(roots).error().message(), "duplicate dataset root " + h("07"));
+  EXPECT_EQ(identity.error().text(), "duplicate dataset root " + h("07"));
+  EXPECT_EQ(dataset_root_set_canonical_json(roots).error().text(), "duplicate dataset root " + h("07"));
 }
 
 TEST(DatasetRootSet, BoundIsTheCanonicalBound) {
@@ -64,7 +64,7 @@ TEST(DatasetRootSet, BoundIsTheCanonicalBound) {
   roots.push_back(counted(1));  // also a duplicate: the bound answers first
   auto refused = dataset_root_set_content_id(roots);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "training program does not match its semantic authority");
+  EXPECT_EQ(refused.error().text(), "training program does not match its semantic authority");
 }
 
 // --- Snapshots and stores ------------------------------------------------------------
@@ -121,7 +121,7 @@ SnapshotSealingInput window_input(std::vector<ContentId> roots) {
 
 TrainingSnapshot build(SnapshotSealingInput input) {
   auto snapshot = build_snapshot_for_sealing(std::move(input));
-  EXPECT_TRUE(snapshot) << snapshot.error().message();
+  EXPECT_TRUE(snapshot) << snapshot.error().text();
   return snapshot ? *snapshot : TrainingSnapshot{};
 }
 
@@ -166,7 +166,7 @@ constexpr std::string_view kWindowsId = "0cc2bab410a5fed300ebcc3924f578f399dc2e4
 TEST(LogicalWindowSet, CanonicalBytesAndIdentity) {
   const TrainingSnapshot snapshot = build(window_input({id(0xd1), id(0xd0)}));
   auto bytes = logical_window_set_canonical_json(snapshot);
-  ASSERT_TRUE(bytes) << bytes.error().message();
+  ASSERT_TRUE(bytes) << bytes.error().text();
   EXPECT_EQ(*bytes, kWindowsJson);
   auto identity = logical_window_set_content_id(snapshot);
   ASSERT_TRUE(identity);
@@ -179,14 +179,14 @@ TEST(LogicalWindowSet, NoLabelAssociationsIsAnEmptyArray) {
   input.label_payloads.clear();
   const TrainingSnapshot snapshot = build(std::move(input));
   auto bytes = logical_window_set_canonical_json(snapshot);
-  ASSERT_TRUE(bytes) << bytes.error().message();
+  ASSERT_TRUE(bytes) << bytes.error().text();
   EXPECT_TRUE(bytes->ends_with(R"("}],[]])")) << *bytes;
 }
 
 TEST(LogicalWindowSet, UncheckedSnapshotIsRefused) {
   TrainingSnapshot snapshot = build(window_input({id(0xd0)}));
   snapshot.sealed = false;
-  EXPECT_EQ(logical_window_set_content_id(snapshot).error().message(), "training snapshot is not sealed");
+  EXPECT_EQ(logical_window_set_content_id(snapshot).error().text(), "training snapshot is not sealed");
 }
 
 // --- Receipts ------------------------------------------------------------------------
@@ -232,9 +232,9 @@ TEST(SourceEquivalenceReceipt, CheckRefusesEveryBrokenReceipt) {
   broken[2].verified = false;
   broken[3].row_count = 0;
   for (const auto& r : broken) {
-    EXPECT_EQ(check_source_equivalence_receipt(r).error().message(), "invalid source equivalence receipt");
-    EXPECT_EQ(source_equivalence_receipt_canonical_json(r).error().message(), "invalid source equivalence receipt");
-    EXPECT_EQ(source_equivalence_receipt_content_id(r).error().message(), "invalid source equivalence receipt");
+    EXPECT_EQ(check_source_equivalence_receipt(r).error().text(), "invalid source equivalence receipt");
+    EXPECT_EQ(source_equivalence_receipt_canonical_json(r).error().text(), "invalid source equivalence receipt");
+    EXPECT_EQ(source_equivalence_receipt_content_id(r).error().text(), "invalid source equivalence receipt");
   }
 }
 
@@ -246,7 +246,7 @@ TEST(SourceEquivalence, DifferentRootsAreEquivalent) {
   FrameMap first_frames = window_frames();
   FrameMap second_frames = window_frames();
   auto receipt = verify_source_equivalence({first, first_frames}, {second, second_frames});
-  ASSERT_TRUE(receipt) << receipt.error().message();
+  ASSERT_TRUE(receipt) << receipt.error().text();
   EXPECT_EQ(receipt->first_snapshot_id, *snapshot_content_id(first));
   EXPECT_EQ(receipt->second_snapshot_id, *snapshot_content_id(second));
   EXPECT_NE(receipt->first_snapshot_id, receipt->second_snapshot_id);
@@ -281,7 +281,7 @@ TEST(SourceEquivalence, OneArtifactGivenTwice) {
   // opened copies of the same artifact.
   for (FrameMap* second : {&frames, &copy}) {
     auto receipt = verify_source_equivalence({snapshot, frames}, {snapshot, *second});
-    ASSERT_TRUE(receipt) << receipt.error().message();
+    ASSERT_TRUE(receipt) << receipt.error().text();
     EXPECT_EQ(receipt->first_snapshot_id, receipt->second_snapshot_id);
     EXPECT_EQ(receipt->first_dataset_roots_id, receipt->second_dataset_roots_id);
     EXPECT_TRUE(source_equivalence_receipt_content_id(*receipt));
@@ -300,7 +300,7 @@ TEST(SourceEquivalence, SharedPayloadIsComparedOnce) {
   FrameMap first = window_frames();
   FrameMap second = window_frames();
   auto receipt = verify_source_equivalence({snapshot, first}, {snapshot, second});
-  ASSERT_TRUE(receipt) << receipt.error().message();
+  ASSERT_TRUE(receipt) << receipt.error().text();
   EXPECT_EQ(receipt->row_count, 3u);
   EXPECT_EQ(first.reads, 1);
   EXPECT_EQ(second.reads, 1);
@@ -326,7 +326,7 @@ TEST_P(SourceEquivalenceRefusal, NotEquivalent) {
   if (GetParam().frames) GetParam().frames(second_frames);
   auto receipt = verify_source_equivalence({first, first_frames}, {second, second_frames});
   ASSERT_FALSE(receipt);
-  EXPECT_EQ(receipt.error().message(), "training stores do not expose source-equivalent windows");
+  EXPECT_EQ(receipt.error().text(), "training stores do not expose source-equivalent windows");
 }
 
 using Input = SnapshotSealingInput;
@@ -395,7 +395,7 @@ TEST(SourceEquivalence, FailuresOfIdentitiesAndReadsPropagate) {
   missing.frames.erase(id(0x92));
   auto read = verify_source_equivalence({first, frames}, {first, missing});
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message(), "missing payload frame " + h("92"));
+  EXPECT_EQ(read.error().text(), "missing payload frame " + h("92"));
 
   // Equal records that fail the snapshot check: the comparisons pass and
   // the identity's failure is the result.
@@ -404,11 +404,11 @@ TEST(SourceEquivalence, FailuresOfIdentitiesAndReadsPropagate) {
   FrameMap other = window_frames();
   auto identity = verify_source_equivalence({unsealed, frames}, {unsealed, other});
   ASSERT_FALSE(identity);
-  EXPECT_EQ(identity.error().message(), "training snapshot is not sealed");
+  EXPECT_EQ(identity.error().text(), "training snapshot is not sealed");
   // A difference is reported before the identities are computed.
   TrainingSnapshot changed = unsealed;
   changed.profile = TrainingProfile::Memory;
-  EXPECT_EQ(verify_source_equivalence({unsealed, frames}, {changed, other}).error().message(),
+  EXPECT_EQ(verify_source_equivalence({unsealed, frames}, {changed, other}).error().text(),
             "training stores do not expose source-equivalent windows");
 }
 

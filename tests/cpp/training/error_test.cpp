@@ -92,7 +92,7 @@ TEST_P(TrainingErrorText, ExactMessage) {
   const MessageCase& c = cases()[GetParam()];
   EXPECT_EQ(training_error_arity(c.kind), c.args.size());
   const TrainingError error(c.kind, c.args);
-  EXPECT_EQ(error.message(), c.expected);
+  EXPECT_EQ(error.text(), c.expected);
   EXPECT_EQ(error.kind(), c.kind);
 }
 
@@ -106,19 +106,19 @@ TEST(TrainingError, TableCoversEveryKindOnce) {
 }
 
 TEST(TrainingError, Shorthands) {
-  EXPECT_EQ(TrainingError::with(K::ActivationBarrierRegressed, 5, 3).message(),
+  EXPECT_EQ(TrainingError::with(K::ActivationBarrierRegressed, 5, 3).text(),
             "activation barrier regressed from 5 to 3");
-  EXPECT_EQ(TrainingError::with(K::ExtraPayloadFrame, ContentId::filled(0x0f)).message(),
+  EXPECT_EQ(TrainingError::with(K::ExtraPayloadFrame, ContentId::filled(0x0f)).text(),
             "extra payload frame " + ContentId::filled(0x0f).hex());
-  EXPECT_EQ(TrainingError::program_mismatch().message(), "training program does not match its semantic authority");
-  EXPECT_EQ(TrainingError::serialization("eof").message(), "serialization error: eof");
-  EXPECT_EQ(TrainingError::with(K::PreActivationDecisionOnRank, std::uint64_t{18446744073709551615u}).message(),
+  EXPECT_EQ(TrainingError::program_mismatch().text(), "training program does not match its semantic authority");
+  EXPECT_EQ(TrainingError::serialization("eof").text(), "serialization error: eof");
+  EXPECT_EQ(TrainingError::with(K::PreActivationDecisionOnRank, std::uint64_t{18446744073709551615u}).text(),
             "pre-activation decision was recorded on rank 18446744073709551615");
 }
 
 TEST(TrainingError, ArgumentsArePlainText) {
   // An argument that looks like a placeholder is not expanded again.
-  EXPECT_EQ(TrainingError(K::DuplicateLabelAssociation, {"{}", "x"}).message(),
+  EXPECT_EQ(TrainingError(K::DuplicateLabelAssociation, {"{}", "x"}).text(),
             "duplicate label association {} for row x");
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 std::string render(const Json& j) {
   auto r = canonical_json(j);
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
   return r ? *r : std::string();
 }
 
@@ -94,7 +94,7 @@ TEST(CanonicalWriter, DepthSixtyFourAcceptedSixtyFiveRefused) {
       EXPECT_EQ(out, nested_arrays(64));
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), "training program does not match its semantic authority");
+      EXPECT_EQ(r.error().text(), "training program does not match its semantic authority");
     }
   }
 }
@@ -174,7 +174,7 @@ TEST(JsonReader, ParseErrorIsSerializationError) {
     auto d = JsonDocument::parse(text);
     ASSERT_FALSE(d) << text;
     EXPECT_EQ(d.error().kind(), TrainingErrorKind::Serialization);
-    EXPECT_TRUE(d.error().message().starts_with("serialization error: ")) << d.error().message();
+    EXPECT_TRUE(d.error().text().starts_with("serialization error: ")) << d.error().text();
   }
 }
 
@@ -183,23 +183,23 @@ TEST(JsonReader, ReadsFieldsStrictly) {
   auto d = JsonDocument::parse(R"({"z":[1,2],"id":")" + id + R"(","n":18446744073709551615,"extra":{"x":1}})");
   ASSERT_TRUE(d);
   auto f = read_fields(d->root(), {"id", "n", "z"}, "record");
-  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_TRUE(f) << f.error().text();
   EXPECT_EQ(f->size(), 3u);
   EXPECT_EQ((*f)[0].content_id()->hex(), id);
   EXPECT_EQ(*(*f)[1].u64(), 18446744073709551615ull);
   EXPECT_EQ(*(*f)[2].array_size(), 2u);
   auto strict = read_fields(d->root(), {"id", "n", "z"}, "record", UnknownKeys::Reject);
   ASSERT_FALSE(strict);
-  EXPECT_EQ(strict.error().message(), "serialization error: unknown field `extra`");
+  EXPECT_EQ(strict.error().text(), "serialization error: unknown field `extra`");
 }
 
 TEST(JsonReader, MissingRepeatedAndWrongShape) {
   auto missing = JsonDocument::parse(R"({"a":1})");
   auto r = read_fields(missing->root(), {"a", "b"}, "record");
-  EXPECT_EQ(r.error().message(), "serialization error: missing field `b`");
+  EXPECT_EQ(r.error().text(), "serialization error: missing field `b`");
   auto repeated = JsonDocument::parse(R"({"a":1,"b":2,"a":3})");
   r = read_fields(repeated->root(), {"a", "b"}, "record");
-  EXPECT_EQ(r.error().message(), "serialization error: duplicate field `a`");
+  EXPECT_EQ(r.error().text(), "serialization error: duplicate field `a`");
   // A repeated key that is not read is ignored like any unknown key.
   auto unread = JsonDocument::parse(R"({"a":1,"b":2,"c":3,"c":4})");
   EXPECT_TRUE(read_fields(unread->root(), {"a", "b"}, "record"));
@@ -213,10 +213,10 @@ TEST(JsonReader, ContentKeyMessages) {
     ASSERT_TRUE(d);
     auto id = d->root().content_id();
     ASSERT_FALSE(id);
-    EXPECT_EQ(id.error().message(), "serialization error: invalid 64-digit lowercase content key");
+    EXPECT_EQ(id.error().text(), "serialization error: invalid 64-digit lowercase content key");
   }
   auto number = JsonDocument::parse("5");
-  EXPECT_EQ(number->root().content_id().error().message(),
+  EXPECT_EQ(number->root().content_id().error().text(),
             "serialization error: invalid 64-digit lowercase content key");
 }
 
@@ -228,11 +228,11 @@ TEST(JsonReader, NamesWithMessages) {
   EXPECT_EQ(*(*a)[1].byte_order(), ByteOrder::Little);
   EXPECT_EQ(*(*a)[2].name_index(kPresenceNames, kInvalidPresenceWhat), 3u);
   EXPECT_EQ(*(*a)[3].name_index(kProfileNames, kUnknownProfileWhat), 4u);
-  EXPECT_EQ((*a)[4].element().error().message(), "serialization error: unknown element type f128");
-  EXPECT_EQ((*a)[5].byte_order().error().message(), "serialization error: invalid byte order middle");
-  EXPECT_EQ((*a)[6].name_index(kPresenceNames, kInvalidPresenceWhat).error().message(),
+  EXPECT_EQ((*a)[4].element().error().text(), "serialization error: unknown element type f128");
+  EXPECT_EQ((*a)[5].byte_order().error().text(), "serialization error: invalid byte order middle");
+  EXPECT_EQ((*a)[6].name_index(kPresenceNames, kInvalidPresenceWhat).error().text(),
             "serialization error: invalid label payload presence maybe");
-  EXPECT_EQ((*a)[7].name_index(kProfileNames, kUnknownProfileWhat).error().message(),
+  EXPECT_EQ((*a)[7].name_index(kProfileNames, kUnknownProfileWhat).error().text(),
             "serialization error: unknown training profile fast");
 }
 

@@ -29,7 +29,7 @@ TEST_P(ProfileDefaults, CompilesToCanonicalBytes) {
   EXPECT_EQ(profile_display_name(c.profile), c.display);
   EXPECT_EQ(parse_training_profile(c.name), c.profile);
   auto plan = compile_execution_plan(c.profile);
-  ASSERT_TRUE(plan) << plan.error().message();
+  ASSERT_TRUE(plan) << plan.error().text();
   EXPECT_EQ(*plan, profile_defaults(c.profile));
   auto bytes = plan_canonical_json(*plan);
   ASSERT_TRUE(bytes);
@@ -116,11 +116,11 @@ TEST_P(PlanOverrides, CheckOrderAndMessages) {
   const OverrideCase& c = GetParam();
   auto plan = compile_execution_plan(c.profile, c.overrides);
   if (c.message.empty()) {
-    ASSERT_TRUE(plan) << plan.error().message();
+    ASSERT_TRUE(plan) << plan.error().text();
     EXPECT_TRUE(plan_canonical_json(*plan));
   } else {
     ASSERT_FALSE(plan);
-    EXPECT_EQ(plan.error().message(), c.message);
+    EXPECT_EQ(plan.error().text(), c.message);
   }
 }
 
@@ -217,7 +217,7 @@ TEST(Plan, ApplyCoversEveryKnob) {
 TEST(Plan, PlanInForceReportsDecisionFailureAsTrainingError) {
   auto plan = compile_plan_in_force(TrainingProfile::Compact, DecisionOverrides{.cache_budget = 0});
   ASSERT_FALSE(plan);
-  EXPECT_EQ(plan.error().message(), "invalid or unresolved training execution decision");
+  EXPECT_EQ(plan.error().text(), "invalid or unresolved training execution decision");
   auto ok = compile_plan_in_force(TrainingProfile::Speed, DecisionOverrides{.cache_budget = 0});
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->cache_budget, 0u);
@@ -227,14 +227,14 @@ TEST(Plan, SuppliedPlanCheckStartsWithSchema) {
   ExecutionPlan plan = profile_defaults(TrainingProfile::Compact);
   plan.row_grouping = FixedRows{0};
   plan.schema = "org.glenhaven.kova.training.execution-plan-v2";
-  EXPECT_EQ(plan_canonical_json(plan).error().message(), "invalid execution plan schema");
+  EXPECT_EQ(plan_canonical_json(plan).error().text(), "invalid execution plan schema");
   plan.schema = std::string(kExecutionPlanSchema) + '\0';
-  EXPECT_EQ(plan_content_id(plan).error().message(), "invalid execution plan schema");
+  EXPECT_EQ(plan_content_id(plan).error().text(), "invalid execution plan schema");
   plan.schema = kExecutionPlanSchema;
-  EXPECT_EQ(plan_content_id(plan).error().message(), "row group row count 0 is out of range");
+  EXPECT_EQ(plan_content_id(plan).error().text(), "row group row count 0 is out of range");
   plan.row_grouping = FixedRows{1};
   plan.closure = ClosurePolicy::AllowVerifiedExternalReferences;
-  EXPECT_EQ(encode_execution_plan(plan).error().message(),
+  EXPECT_EQ(encode_execution_plan(plan).error().text(),
             "portable profile Compact cannot allow external references");
 }
 

@@ -21,7 +21,7 @@ std::string document(TrainingSemanticRole role, int definition) {
 
 TrainingSemanticDescriptor descriptor(TrainingSemanticRole role, int definition) {
   auto d = descriptor_from_document(role, document(role, definition));
-  EXPECT_TRUE(d) << d.error().message();
+  EXPECT_TRUE(d) << d.error().text();
   return *d;
 }
 
@@ -64,7 +64,7 @@ TEST_F(ProgramTest, IdentityMatchesIndependentDigest) {
   // decisions by identity: prefetch 1d8f.. before closure 6fcc..) and hashed
   // with PyPI blake3 under "org.glenhaven.kova.training.program-v1".
   auto program = make_training_program(spec, descriptors, sampler, {node(2), node(1)}, {kPortable, kPrefetch8});
-  ASSERT_TRUE(program) << program.error().message();
+  ASSERT_TRUE(program) << program.error().text();
   std::string expected = R"({"descriptors":[)";
   for (TrainingSemanticRole role : kSemanticRoles) {
     if (role != TrainingSemanticRole::Augmentation) expected += ',';
@@ -84,14 +84,14 @@ TEST_F(ProgramTest, IdentityMatchesIndependentDigest) {
 TEST_F(ProgramTest, ConstructionIsIndependentOfInputOrder) {
   auto reference = make_training_program(spec, descriptors, sampler, {node(1), node(2), node(3)},
                                          {kPrefetch8, kPortable});
-  ASSERT_TRUE(reference) << reference.error().message();
+  ASSERT_TRUE(reference) << reference.error().text();
   auto reversed = descriptors;
   std::reverse(reversed.begin(), reversed.end());
   auto rotated = descriptors;
   std::rotate(rotated.begin(), rotated.begin() + 4, rotated.end());
   for (const auto& given : {reversed, rotated}) {
     auto program = make_training_program(spec, given, sampler, {node(3), node(1), node(2)}, {kPortable, kPrefetch8});
-    ASSERT_TRUE(program) << program.error().message();
+    ASSERT_TRUE(program) << program.error().text();
     EXPECT_EQ(*program, *reference);
     EXPECT_EQ(*program_content_id(*program), *program_content_id(*reference));
   }
@@ -110,7 +110,7 @@ TEST_F(ProgramTest, ConstructionFailures) {
                         std::vector<TrainingExecutionDecision> decisions, const std::string& message) {
     auto program = make_training_program(spec, std::move(d), sampler, std::move(nodes), std::move(decisions));
     ASSERT_FALSE(program);
-    EXPECT_EQ(program.error().message(), message);
+    EXPECT_EQ(program.error().text(), message);
   };
   // Two descriptors of one role (the label twice, no window).
   auto duplicate_role = descriptors;
@@ -135,7 +135,7 @@ TEST_F(ProgramTest, ConstructionFailures) {
 
 TEST_F(ProgramTest, OneNodeIsEnoughAndDecisionsMayBeEmpty) {
   auto program = make_training_program(spec, descriptors, sampler, {node(9)}, {});
-  ASSERT_TRUE(program) << program.error().message();
+  ASSERT_TRUE(program) << program.error().text();
   EXPECT_TRUE(program->execution_decisions.empty());
   EXPECT_TRUE(program_content_id(*program));
 }
@@ -150,16 +150,16 @@ TEST_F(ProgramTest, NodeBound) {
     bytes[30] = static_cast<std::uint8_t>(i >> 8);
     bytes[31] = static_cast<std::uint8_t>(i);
   }
-  EXPECT_EQ(check_program(program).error().message(), kMismatch);
+  EXPECT_EQ(check_program(program).error().text(), kMismatch);
   program.stochastic_nodes.pop_back();
   EXPECT_TRUE(check_program(program));
   // A million nodes are a valid program but encode to 67 MB, above the
   // 16 MiB bound of the program encoding (refused before writing).
-  EXPECT_EQ(program_content_id(program).error().message(), kMismatch);
+  EXPECT_EQ(program_content_id(program).error().text(), kMismatch);
   // Just above the bound once the descriptors are written too (refused
   // after writing), and comfortably below it.
   program.stochastic_nodes.resize(250400);
-  EXPECT_EQ(program_canonical_json(program).error().message(), kMismatch);
+  EXPECT_EQ(program_canonical_json(program).error().text(), kMismatch);
   program.stochastic_nodes.resize(240000);
   auto bytes = program_canonical_json(program);
   ASSERT_TRUE(bytes);
@@ -172,7 +172,7 @@ TEST_F(ProgramTest, LabelMismatchFailsAuthorityOnly) {
   other_label[static_cast<std::size_t>(TrainingSemanticRole::Label)] = descriptor(TrainingSemanticRole::Label, 99);
   auto program = make_training_program(spec, other_label, sampler, {node(1)}, {});
   ASSERT_FALSE(program);
-  EXPECT_EQ(program.error().message(), kMismatch);
+  EXPECT_EQ(program.error().text(), kMismatch);
 
   // Built against a spec that names it, the same program still passes the
   // program check and has an identity, but fails authority against `spec`.
@@ -180,14 +180,14 @@ TEST_F(ProgramTest, LabelMismatchFailsAuthorityOnly) {
   ASSERT_TRUE(own);
   EXPECT_TRUE(check_program(*own));
   EXPECT_TRUE(program_content_id(*own));
-  EXPECT_EQ(check_program_authority(*own, spec).error().message(), kMismatch);
+  EXPECT_EQ(check_program_authority(*own, spec).error().text(), kMismatch);
 }
 
 TEST_F(ProgramTest, SamplerMustBeTheOneTheSpecNames) {
   auto sequential = *make_training_sampler(SequentialSampling{});
   auto program = make_training_program(spec, descriptors, sequential, {node(1)}, {});
   ASSERT_FALSE(program);
-  EXPECT_EQ(program.error().message(), kMismatch);
+  EXPECT_EQ(program.error().text(), kMismatch);
 }
 
 TEST_F(ProgramTest, CheckOrder) {
@@ -195,32 +195,32 @@ TEST_F(ProgramTest, CheckOrder) {
   // A bad sampler alone.
   auto bad = program;
   bad.sampler.sealed = false;
-  EXPECT_EQ(check_program(bad).error().message(), kBadSampler);
-  EXPECT_EQ(program_content_id(bad).error().message(), kBadSampler);
+  EXPECT_EQ(check_program(bad).error().text(), kBadSampler);
+  EXPECT_EQ(program_content_id(bad).error().text(), kBadSampler);
   // Decisions are checked before the sampler.
   bad.execution_decisions.push_back(kPortable);
-  EXPECT_EQ(check_program(bad).error().message(), kBadDecision);
+  EXPECT_EQ(check_program(bad).error().text(), kBadDecision);
   // Descriptors before decisions.
   bad.descriptors[0].value = Json::object({{"schema", Json(semantic_role_domain(TrainingSemanticRole::Augmentation))}});
-  EXPECT_EQ(check_program(bad).error().message(), kMismatch);
+  EXPECT_EQ(check_program(bad).error().text(), kMismatch);
   // Schema and sealed first of all.
   auto unsealed = program;
   unsealed.sealed = false;
-  EXPECT_EQ(check_program(unsealed).error().message(), kMismatch);
+  EXPECT_EQ(check_program(unsealed).error().text(), kMismatch);
   auto wrong_schema = program;
   wrong_schema.schema = "org.glenhaven.kova.training.program-v2";
-  EXPECT_EQ(check_program(wrong_schema).error().message(), kMismatch);
+  EXPECT_EQ(check_program(wrong_schema).error().text(), kMismatch);
   // Decisions out of identity order.
   auto unordered = *make_training_program(spec, descriptors, sampler, {node(1)}, {kPortable, kPrefetch8});
   std::swap(unordered.execution_decisions[0], unordered.execution_decisions[1]);
-  EXPECT_EQ(check_program(unordered).error().message(), kBadDecision);
+  EXPECT_EQ(check_program(unordered).error().text(), kBadDecision);
 }
 
 TEST_F(ProgramTest, DescriptorForAnotherRoleIsRefused) {
   auto program = *make_training_program(spec, descriptors, sampler, {node(1)}, {});
   // The cohort slot holds a document whose schema names the feature role.
   program.descriptors[1].value = descriptor(TrainingSemanticRole::Feature, 1).value;
-  EXPECT_EQ(check_program(program).error().message(), kMismatch);
+  EXPECT_EQ(check_program(program).error().text(), kMismatch);
 }
 
 TEST_F(ProgramTest, ReadsBackWhatItWrites) {
@@ -230,12 +230,12 @@ TEST_F(ProgramTest, ReadsBackWhatItWrites) {
       spec_for(descriptors, stratified), descriptors, stratified, {node(1), node(2)},
       {kPortable, kPrefetch8, {RowGrouping{TargetBytes{4096}}}, {CacheBudget{0}}, {PayloadAccessPolicy::Stream},
        {RowGrouping{FixedRows{3}}}, {PrefetchPolicy{PrefetchDisabled{}}}});
-  ASSERT_TRUE(program) << program.error().message();
+  ASSERT_TRUE(program) << program.error().text();
   const std::string bytes = *program_canonical_json(*program);
   auto document = JsonDocument::parse(bytes);
   ASSERT_TRUE(document);
   auto read = read_program(document->root());
-  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(*read, *program);
   EXPECT_EQ(*program_content_id(*read), *program_content_id(*program));
 }
@@ -248,7 +248,7 @@ TEST(ProgramRead, ReaderRules) {
   };
   // Unknown keys are ignored.
   auto extra = parse_decision(R"({"knob":"cache-budget","note":1,"value":{"bytes":5,"unit":"B"}})");
-  ASSERT_TRUE(extra) << extra.error().message();
+  ASSERT_TRUE(extra) << extra.error().text();
   EXPECT_EQ(*extra, (TrainingExecutionDecision{CacheBudget{5}}));
   // Repeated and missing keys, unknown names, and out-of-width numbers fail
   // as serialization errors.
@@ -262,22 +262,22 @@ TEST(ProgramRead, ReaderRules) {
        }) {
     auto decision = parse_decision(bad);
     ASSERT_FALSE(decision) << bad;
-    EXPECT_TRUE(decision.error().message().starts_with("serialization error: ")) << decision.error().message();
+    EXPECT_TRUE(decision.error().text().starts_with("serialization error: ")) << decision.error().text();
   }
-  EXPECT_EQ(parse_decision(R"({"knob":"turbo","value":1})").error().message(),
+  EXPECT_EQ(parse_decision(R"({"knob":"turbo","value":1})").error().text(),
             "serialization error: unknown execution decision knob turbo");
 
   auto sampler_doc = JsonDocument::parse(
       R"({"schema":"org.glenhaven.kova.training.sampler-v1","sealed":true,"strategy":{"kind":"random"}})");
   ASSERT_TRUE(sampler_doc);
-  EXPECT_EQ(read_sampler(sampler_doc->root()).error().message(),
+  EXPECT_EQ(read_sampler(sampler_doc->root()).error().text(),
             "serialization error: unknown training sampler kind random");
   auto upper = JsonDocument::parse(
       R"({"schema":"org.glenhaven.kova.training.sampler-v1","sealed":true,"strategy":{"key":"label","kind":"stratified","strata":[{"draws":1,"value":"ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB"}]}})");
   ASSERT_TRUE(upper);
   auto read = read_sampler(upper->root());
   ASSERT_FALSE(read);
-  EXPECT_NE(read.error().message().find("invalid 64-digit lowercase content key"), std::string::npos);
+  EXPECT_NE(read.error().text().find("invalid 64-digit lowercase content key"), std::string::npos);
 }
 
 }  // namespace

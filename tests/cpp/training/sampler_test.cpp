@@ -28,7 +28,7 @@ class SamplerCanonical : public ::testing::TestWithParam<CanonicalCase> {};
 TEST_P(SamplerCanonical, BytesAndIdentity) {
   const CanonicalCase& c = GetParam();
   auto sampler = make_training_sampler(c.strategy);
-  ASSERT_TRUE(sampler) << sampler.error().message();
+  ASSERT_TRUE(sampler) << sampler.error().text();
   EXPECT_EQ(sampler->schema, "org.glenhaven.kova.training.sampler-v1");
   EXPECT_TRUE(sampler->sealed);
   auto bytes = sampler_canonical_json(*sampler);
@@ -69,7 +69,7 @@ class SamplerInvalid : public ::testing::TestWithParam<InvalidCase> {};
 TEST_P(SamplerInvalid, RefusedWithOneMessage) {
   auto sampler = make_training_sampler(stratified(StratumKey::Split, GetParam().strata));
   ASSERT_FALSE(sampler);
-  EXPECT_EQ(sampler.error().message(), "invalid executable training sampler");
+  EXPECT_EQ(sampler.error().text(), "invalid executable training sampler");
 }
 
 constexpr std::uint64_t kU64Max = ~std::uint64_t{0};
@@ -113,8 +113,8 @@ TEST(Sampler, SchemaAndSealedChecked) {
     TrainingSampler sampler{std::string(kSamplerSchema), true, strategy};
     EXPECT_TRUE(check_sampler(sampler));
     sampler.sealed = false;
-    EXPECT_EQ(check_sampler(sampler).error().message(), "invalid executable training sampler");
-    EXPECT_EQ(sampler_content_id(sampler).error().message(), "invalid executable training sampler");
+    EXPECT_EQ(check_sampler(sampler).error().text(), "invalid executable training sampler");
+    EXPECT_EQ(sampler_content_id(sampler).error().text(), "invalid executable training sampler");
     sampler.sealed = true;
     sampler.schema = "org.glenhaven.kova.training.sampler-v2";
     EXPECT_FALSE(check_sampler(sampler));
@@ -138,7 +138,7 @@ TEST(Sampler, EncodingAbove16MiBIsRefusedBeforeWriting) {
   auto sampler = make_training_sampler(big);
   ASSERT_TRUE(sampler);
   std::string scratch;
-  EXPECT_EQ(sampler_content_id(*sampler, scratch).error().message(), "invalid executable training sampler");
+  EXPECT_EQ(sampler_content_id(*sampler, scratch).error().text(), "invalid executable training sampler");
   EXPECT_TRUE(scratch.empty());  // nothing was written
   // 100000 strata stay below the bound and encode to exactly the computed size.
   big.strata.resize(100000);

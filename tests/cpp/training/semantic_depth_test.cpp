@@ -21,7 +21,7 @@ std::string document(std::string_view definition) {
 
 std::string outcome(const std::string& text) {
   auto id = semantic_content_id(TrainingSemanticRole::Feature, text);
-  return id ? std::string("accepted") : id.error().message();
+  return id ? std::string("accepted") : id.error().text();
 }
 
 // A definition of `levels` nested arrays around a 0; the definition sits at
@@ -48,7 +48,7 @@ TEST(SemanticDepth, DescriptorFromDeepDocumentIsRefusedAlike) {
   for (const std::size_t levels : {64, 2000}) {
     auto descriptor = descriptor_from_document(TrainingSemanticRole::Feature, document(arrays(levels)));
     ASSERT_FALSE(descriptor) << levels;
-    EXPECT_EQ(descriptor.error().message(), kMismatch) << levels;
+    EXPECT_EQ(descriptor.error().text(), kMismatch) << levels;
   }
 }
 

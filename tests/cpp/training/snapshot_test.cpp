@@ -141,7 +141,7 @@ Authority authority() {
   record.knob = "prefetch-depth";
   record.durable_before_activation = true;
   auto sealed = seal_decision_log(a.spec, {record});
-  EXPECT_TRUE(sealed) << sealed.error().message();
+  EXPECT_TRUE(sealed) << sealed.error().text();
   a.log = sealed->log;
   a.log_id = sealed->decision_log_id;
   a.spec_id = *spec_content_id(a.spec);
@@ -178,12 +178,12 @@ SnapshotSealingInput v4_input(const Authority& a) {
 
 TrainingSnapshot build(SnapshotSealingInput in) {
   auto s = build_snapshot_for_sealing(std::move(in));
-  EXPECT_TRUE(s) << s.error().message();
+  EXPECT_TRUE(s) << s.error().text();
   return s ? *s : TrainingSnapshot{};
 }
 
-std::string error_of(const TrainingResult<TrainingSnapshot>& r) { return r ? "<success>" : r.error().message(); }
-std::string error_of(const TrainingResult<void>& r) { return r ? "<success>" : r.error().message(); }
+std::string error_of(const TrainingResult<TrainingSnapshot>& r) { return r ? "<success>" : r.error().text(); }
+std::string error_of(const TrainingResult<void>& r) { return r ? "<success>" : r.error().text(); }
 
 // ---------------------------------------------------------------------------
 // Canonical bytes and identities of one snapshot of each version.
@@ -201,7 +201,7 @@ TEST(SnapshotEncoding, VersionOneBytesAndIdentity) {
                             R"("}],"schema":"org.glenhaven.kova.training.snapshot-v1","sealed":true,"spec_id":")" +
                             hex('5') + R"("})";
   const auto encoded = encode_snapshot(s);
-  ASSERT_TRUE(encoded) << encoded.error().message();
+  ASSERT_TRUE(encoded) << encoded.error().text();
   EXPECT_EQ(encoded->canonical_json, bytes);
   EXPECT_EQ(encoded->snapshot_id.hex(), independent_digest("org.glenhaven.kova.training.snapshot-v1", bytes));
   EXPECT_EQ(*snapshot_content_id(s), encoded->snapshot_id);
@@ -243,7 +243,7 @@ TEST(SnapshotEncoding, VersionTwoBytesAndIdentity) {
       R"(","payload":null,"presence":"withheld"}],"profile":"balanced","rows":[)" + row_a1 + "," + row_a2 +
       R"(],"schema":"org.glenhaven.kova.training.snapshot-v2","sealed":true,"spec_id":")" + hex('5') + R"("})";
   const auto encoded = encode_snapshot(s);
-  ASSERT_TRUE(encoded) << encoded.error().message();
+  ASSERT_TRUE(encoded) << encoded.error().text();
   EXPECT_EQ(encoded->canonical_json, bytes);
   EXPECT_EQ(encoded->snapshot_id.hex(), independent_digest("org.glenhaven.kova.training.snapshot-v2", bytes));
 }
@@ -264,7 +264,7 @@ TEST(SnapshotEncoding, VersionThreeStoresTheNormalizedSpec) {
       R"(],"schema":"org.glenhaven.kova.training.snapshot-v3","sealed":true,"spec":)" + spec_json(a) +
       R"(,"spec_id":")" + a.spec_id.hex() + R"("})";
   const auto encoded = encode_snapshot(s);
-  ASSERT_TRUE(encoded) << encoded.error().message();
+  ASSERT_TRUE(encoded) << encoded.error().text();
   EXPECT_EQ(encoded->canonical_json, bytes);
   EXPECT_EQ(encoded->snapshot_id.hex(), independent_digest("org.glenhaven.kova.training.snapshot-v3", bytes));
 }
@@ -295,7 +295,7 @@ TEST(SnapshotEncoding, VersionFourEmbedsProgramAndLog) {
       R"(,"rows":[)" + row + R"(],"schema":"org.glenhaven.kova.training.snapshot-v4","sealed":true,"spec":)" +
       spec_json(a) + R"(,"spec_id":")" + a.spec_id.hex() + R"("})";
   const auto encoded = encode_snapshot(s);
-  ASSERT_TRUE(encoded) << encoded.error().message();
+  ASSERT_TRUE(encoded) << encoded.error().text();
   EXPECT_EQ(encoded->canonical_json, bytes);
   EXPECT_EQ(encoded->snapshot_id.hex(), independent_digest("org.glenhaven.kova.training.snapshot-v4", bytes));
   // The schema is the domain: the same bytes under another version's domain
@@ -311,7 +311,7 @@ TEST(SnapshotEncoding, DecodeRoundTripsEveryVersion) {
     const TrainingSnapshot s = build(std::move(in));
     const std::string bytes = *snapshot_canonical_json(s);
     const auto decoded = decode_snapshot_catalog(bytes);
-    ASSERT_TRUE(decoded) << decoded.error().message();
+    ASSERT_TRUE(decoded) << decoded.error().text();
     EXPECT_EQ(*decoded, s);
     EXPECT_EQ(*snapshot_canonical_json(*decoded), bytes);
   }
@@ -354,7 +354,7 @@ TEST(SnapshotBuild, VersionFollowsWhatIsSupplied) {
     }
     const auto s = build_snapshot_for_sealing(std::move(in));
     if (c.outcome.starts_with("v")) {
-      ASSERT_TRUE(s) << s.error().message();
+      ASSERT_TRUE(s) << s.error().text();
       EXPECT_EQ(s->schema, "org.glenhaven.kova.training.snapshot-" + c.outcome);
       EXPECT_TRUE(s->sealed);
     } else {
@@ -501,7 +501,7 @@ TEST(SnapshotBuild, PayloadIdentitiesSharingAPrefixStayCheap) {
     in.rows.push_back(std::move(row));
   }
   const auto s = build_snapshot_for_sealing(std::move(in));
-  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(s->rows.size(), 20000u);
 }
 
@@ -558,8 +558,8 @@ TEST(SnapshotBuild, DeepSemanticDocumentIsRefusedWhenEncoded) {
   a.log = sealed->log;
   a.log_id = sealed->decision_log_id;
   const TrainingSnapshot s = build(v4_input(a));
-  EXPECT_EQ(snapshot_content_id(s).error().message(), kMismatch);
-  EXPECT_EQ(snapshot_canonical_json(s).error().message(), kMismatch);
+  EXPECT_EQ(snapshot_content_id(s).error().text(), kMismatch);
+  EXPECT_EQ(snapshot_canonical_json(s).error().text(), kMismatch);
 }
 
 // ---------------------------------------------------------------------------
@@ -715,7 +715,7 @@ TEST(SnapshotCheck, Table) {
     c.mutate(s);
     EXPECT_EQ(error_of(check_snapshot(s)), c.message);
     // Identity and encoding refuse what the check refuses.
-    EXPECT_EQ(snapshot_content_id(s).error().message(), c.message);
+    EXPECT_EQ(snapshot_content_id(s).error().text(), c.message);
   }
 }
 
@@ -794,9 +794,9 @@ TEST(SnapshotDecode, RefusalsTable) {
     const auto decoded = decode_snapshot_catalog(c.bytes);
     ASSERT_FALSE(decoded);
     if (c.message == "serialization error: ")
-      EXPECT_TRUE(decoded.error().message().starts_with(c.message)) << decoded.error().message();
+      EXPECT_TRUE(decoded.error().text().starts_with(c.message)) << decoded.error().text();
     else
-      EXPECT_EQ(decoded.error().message(), c.message);
+      EXPECT_EQ(decoded.error().text(), c.message);
   }
 }
 
@@ -805,7 +805,7 @@ TEST(SnapshotDecode, BoundsComeFirst) {
   // before parsing.
   std::string v1 = *snapshot_canonical_json(build(legacy_input()));
   std::string long_text = v1 + std::string(17u << 20, ' ');
-  EXPECT_EQ(decode_snapshot_catalog(long_text).error().message(), kNotCanonical);
+  EXPECT_EQ(decode_snapshot_catalog(long_text).error().text(), kNotCanonical);
   // A rows list of 1,000,001 elements fits in 16 MiB as `{}`: the list bound
   // refuses it before a single element is read.
   std::string rows = "[";
@@ -816,12 +816,12 @@ TEST(SnapshotDecode, BoundsComeFirst) {
   const std::size_t to = many.find(",\"schema\"");
   many.replace(from, to - from, rows);
   ASSERT_LE(many.size(), 16u << 20);
-  EXPECT_EQ(decode_snapshot_catalog(many).error().message(), kInvalid);
+  EXPECT_EQ(decode_snapshot_catalog(many).error().text(), kInvalid);
   // At the bound the elements are read, and the first one fails.
   rows = "[{}" + std::string() + "]";
   many = v1;
   many.replace(from, to - from, rows);
-  EXPECT_EQ(decode_snapshot_catalog(many).error().message(), "serialization error: missing field `byte_order`");
+  EXPECT_EQ(decode_snapshot_catalog(many).error().text(), "serialization error: missing field `byte_order`");
 }
 
 }  // namespace

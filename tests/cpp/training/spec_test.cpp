@@ -88,7 +88,7 @@ TEST_P(KnobNames, Rules) {
   auto id = spec_content_id(s);
   EXPECT_EQ(id.has_value(), c.valid);
   if (!c.valid) {
-    EXPECT_EQ(id.error().message(), "invalid adaptive knob " + c.knob);
+    EXPECT_EQ(id.error().text(), "invalid adaptive knob " + c.knob);
   }
 }
 
@@ -104,7 +104,7 @@ TEST(TrainingSpec, FirstBadKnobInListOrderIsReported) {
   TrainingSpec s = sample_spec();
   s.allowed_adaptive_knobs = {"ok", "Zed", "9x"};
   s.authorized_purpose = "";  // the knob failure comes first
-  EXPECT_EQ(spec_content_id(s).error().message(), "invalid adaptive knob Zed");
+  EXPECT_EQ(spec_content_id(s).error().text(), "invalid adaptive knob Zed");
 }
 
 struct PurposeCase {
@@ -122,7 +122,7 @@ TEST_P(AuthorizedPurpose, Rules) {
   auto id = spec_content_id(s);
   EXPECT_EQ(id.has_value(), c.valid);
   if (!c.valid) {
-    EXPECT_EQ(id.error().message(), "invalid authorized purpose");
+    EXPECT_EQ(id.error().text(), "invalid authorized purpose");
   }
 }
 
@@ -147,7 +147,7 @@ TEST(KnobAllowance, BinarySearchOverNormalizedKnobs) {
   ASSERT_TRUE(allowance);
   EXPECT_EQ(allowance->knobs().size(), 2u);
   s.allowed_adaptive_knobs.push_back("Bad");
-  EXPECT_EQ(spec_allows_knob(s, "closure").error().message(), "invalid adaptive knob Bad");
+  EXPECT_EQ(spec_allows_knob(s, "closure").error().text(), "invalid adaptive knob Bad");
   s.allowed_adaptive_knobs.clear();
   EXPECT_FALSE(*spec_allows_knob(s, "closure"));
 }
@@ -162,7 +162,7 @@ TEST(ReadSpec, RoundTripThroughJson) {
   auto doc = JsonDocument::parse(out);
   ASSERT_TRUE(doc);
   auto back = read_spec(doc->root());
-  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, s);
 }
 
@@ -176,16 +176,16 @@ TEST(ReadSpec, ReaderFailures) {
   upper.replace(upper.find(ContentId::filled(10).hex()), 64, std::string(64, 'A'));
   auto r = read(upper);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("serialization error: ")) << r.error().message();
-  EXPECT_NE(r.error().message().find("invalid 64-digit lowercase content key"), std::string::npos);
+  EXPECT_TRUE(r.error().text().starts_with("serialization error: ")) << r.error().text();
+  EXPECT_NE(r.error().text().find("invalid 64-digit lowercase content key"), std::string::npos);
 
   std::string missing = kSampleCanonical;
   missing.replace(missing.find(R"("seed":18446744073709551615,)"), 28, "");
-  EXPECT_EQ(read(missing).error().message(), "serialization error: missing field `seed`");
+  EXPECT_EQ(read(missing).error().text(), "serialization error: missing field `seed`");
 
   std::string repeated = kSampleCanonical;
   repeated.insert(1, R"("seed":1,)");
-  EXPECT_EQ(read(repeated).error().message(), "serialization error: duplicate field `seed`");
+  EXPECT_EQ(read(repeated).error().text(), "serialization error: duplicate field `seed`");
 
   std::string extra = kSampleCanonical;
   extra.insert(1, R"("note":[1,2],)");
@@ -228,7 +228,7 @@ std::string document(TrainingSemanticRole role, std::string_view definition) {
 TEST(SemanticIdentity, EqualsIndependentDigest) {
   const std::string doc = document(TrainingSemanticRole::FittedState, R"({"a":[1,-2,"x"]})");
   auto id = semantic_content_id(TrainingSemanticRole::FittedState, doc);
-  ASSERT_TRUE(id) << id.error().message();
+  ASSERT_TRUE(id) << id.error().text();
   // PyPI blake3 over the domain, 0x00 and the document bytes.
   EXPECT_EQ(id->hex(), "89d75fdab863cc10ae5d538b342767589f9b41865fb12dd5584e783a557500ec");
 }
@@ -245,9 +245,9 @@ TEST_P(SemanticRefusals, Refused) {
   auto id = semantic_content_id(TrainingSemanticRole::Label, GetParam().text);
   ASSERT_FALSE(id) << GetParam().name;
   if (GetParam().serialization) {
-    EXPECT_TRUE(id.error().message().starts_with("serialization error: ")) << id.error().message();
+    EXPECT_TRUE(id.error().text().starts_with("serialization error: ")) << id.error().text();
   } else {
-    EXPECT_EQ(id.error().message(), kMismatch) << GetParam().name;
+    EXPECT_EQ(id.error().text(), kMismatch) << GetParam().name;
   }
 }
 
@@ -292,7 +292,7 @@ TEST(SemanticIdentity, CanonicalFormAccepted) {
         R"({"":0,"a":1,"ab":2,"b":3})"}) {
     const std::string doc = document(TrainingSemanticRole::Label, definition);
     auto id = semantic_content_id(TrainingSemanticRole::Label, doc);
-    ASSERT_TRUE(id) << doc << ": " << id.error().message();
+    ASSERT_TRUE(id) << doc << ": " << id.error().text();
     EXPECT_EQ(*id, content_id(domain::kSemanticLabel, doc));
   }
 }
@@ -305,7 +305,7 @@ TEST(SemanticIdentity, DepthSixtyFourAcceptedSixtyFiveRefused) {
   const std::string deepest65 = "[" + deepest64 + "]";
   auto r = semantic_content_id(TrainingSemanticRole::View, document(TrainingSemanticRole::View, deepest65));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), kMismatch);
+  EXPECT_EQ(r.error().text(), kMismatch);
 }
 
 TEST(SemanticIdentity, SizeBound) {
@@ -315,7 +315,7 @@ TEST(SemanticIdentity, SizeBound) {
   ASSERT_EQ(doc.size(), kMaxCanonicalJsonBytes);
   EXPECT_TRUE(semantic_content_id(TrainingSemanticRole::Cohort, doc));
   doc.insert(head.size(), "x");
-  EXPECT_EQ(semantic_content_id(TrainingSemanticRole::Cohort, doc).error().message(), kMismatch);
+  EXPECT_EQ(semantic_content_id(TrainingSemanticRole::Cohort, doc).error().text(), kMismatch);
 }
 
 TEST(SemanticWellFormed, GrammarChecker) {
@@ -334,7 +334,7 @@ TEST(SemanticDescriptor, FromDocumentKeepsIdentity) {
   EXPECT_TRUE(check_descriptor(*descriptor));
   EXPECT_EQ(*descriptor_canonical_json(*descriptor), doc);
   EXPECT_EQ(*descriptor_content_id(*descriptor), *semantic_content_id(TrainingSemanticRole::Policy, doc));
-  EXPECT_EQ(descriptor_from_document(TrainingSemanticRole::Policy, doc + " ").error().message(), kMismatch);
+  EXPECT_EQ(descriptor_from_document(TrainingSemanticRole::Policy, doc + " ").error().text(), kMismatch);
 }
 
 TEST(SemanticDescriptor, IdentityOfCanonicalFormOfParsedValue) {
@@ -354,7 +354,7 @@ TEST(SemanticDescriptor, ShapeCheck) {
     return check_descriptor(TrainingSemanticDescriptor{TrainingSemanticRole::Split, std::move(value)});
   };
   EXPECT_TRUE(check(Json::object({{"schema", schema}, {"definition", nullptr}})));
-  EXPECT_EQ(check(Json::object({{"schema", std::string(domain::kSemanticView)}, {"definition", 1}})).error().message(),
+  EXPECT_EQ(check(Json::object({{"schema", std::string(domain::kSemanticView)}, {"definition", 1}})).error().text(),
             kMismatch);
   EXPECT_FALSE(check(Json::object({{"schema", schema}})));
   EXPECT_FALSE(check(Json::object({{"schema", schema}, {"definition", 1}, {"x", 1}})));
@@ -364,7 +364,7 @@ TEST(SemanticDescriptor, ShapeCheck) {
   EXPECT_TRUE(descriptor_content_id(TrainingSemanticDescriptor{TrainingSemanticRole::Split, Json(JsonArray{1})}));
   Json deep = 0;
   for (int i = 0; i < 65; ++i) deep = Json(JsonArray{deep});
-  EXPECT_EQ(descriptor_content_id(TrainingSemanticDescriptor{TrainingSemanticRole::Split, deep}).error().message(),
+  EXPECT_EQ(descriptor_content_id(TrainingSemanticDescriptor{TrainingSemanticRole::Split, deep}).error().text(),
             kMismatch);
 }
 
@@ -382,7 +382,7 @@ TEST(SemanticDescriptor, JsonFormRoundTrip) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, *d);
   auto unknown = JsonDocument::parse(R"({"role":"fitted_state","value":1})");
-  EXPECT_EQ(read_descriptor(unknown->root()).error().message(),
+  EXPECT_EQ(read_descriptor(unknown->root()).error().text(),
             "serialization error: unknown training semantic role fitted_state");
 }
 
