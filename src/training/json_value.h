@@ -28,24 +28,21 @@ class Json {
   // negative values, so equal numbers compare equal.
   using Value = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, std::string, JsonArray, JsonObject>;
 
-  Json() : value_(nullptr) {}
-  Json(std::nullptr_t) : value_(nullptr) {}
-  Json(bool b) : value_(b) {}
-  Json(std::uint64_t n) : value_(n) {}
-  Json(std::int64_t n) {
-    if (n >= 0)
-      value_ = static_cast<std::uint64_t>(n);
-    else
-      value_ = n;
-  }
-  Json(int n) : Json(static_cast<std::int64_t>(n)) {}
-  Json(unsigned n) : Json(static_cast<std::uint64_t>(n)) {}
-  Json(std::string s) : value_(std::move(s)) {}
-  Json(std::string_view s) : value_(std::string(s)) {}
-  Json(const char* s) : value_(std::string(s)) {}
-  Json(const ContentId& id) : value_(id.hex()) {}
-  Json(JsonArray a) : value_(std::move(a)) {}
-  Json(JsonObject o) : value_(std::move(o)) {}
+  // Defined below, once JsonMember is complete: a vector of an incomplete
+  // element type may not be instantiated here.
+  Json();
+  Json(std::nullptr_t);
+  Json(bool b);
+  Json(std::uint64_t n);
+  Json(std::int64_t n);
+  Json(int n);
+  Json(unsigned n);
+  Json(std::string s);
+  Json(std::string_view s);
+  Json(const char* s);
+  Json(const ContentId& id);
+  Json(JsonArray a);
+  Json(JsonObject o);
 
   static Json object(std::initializer_list<JsonMember> members);
 
@@ -62,6 +59,25 @@ struct JsonMember {
   Json value;
   bool operator==(const JsonMember&) const = default;
 };
+
+inline Json::Json() : value_(nullptr) {}
+inline Json::Json(std::nullptr_t) : value_(nullptr) {}
+inline Json::Json(bool b) : value_(b) {}
+inline Json::Json(std::uint64_t n) : value_(n) {}
+inline Json::Json(std::int64_t n) {
+  if (n >= 0)
+    value_ = static_cast<std::uint64_t>(n);
+  else
+    value_ = n;
+}
+inline Json::Json(int n) : Json(static_cast<std::int64_t>(n)) {}
+inline Json::Json(unsigned n) : Json(static_cast<std::uint64_t>(n)) {}
+inline Json::Json(std::string s) : value_(std::move(s)) {}
+inline Json::Json(std::string_view s) : value_(std::string(s)) {}
+inline Json::Json(const char* s) : value_(std::string(s)) {}
+inline Json::Json(const ContentId& id) : value_(id.hex()) {}
+inline Json::Json(JsonArray a) : value_(std::move(a)) {}
+inline Json::Json(JsonObject o) : value_(std::move(o)) {}
 
 inline Json Json::object(std::initializer_list<JsonMember> members) { return Json(JsonObject(members)); }
 inline bool Json::operator==(const Json& other) const { return value_ == other.value_; }
