@@ -40,8 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto rendered = document->root().canonical();
   require(rendered.has_value() && *rendered == text);
-  // A text proven at depth 0 is also proven at the same or a smaller base
-  // depth only; deeper bases may refuse but never the reverse.
+  // A proof under a deeper base depth is also a proof at base depth 0.
   if (proven_canonical_json(text, 1)) require(proven);
   return 0;
 }
