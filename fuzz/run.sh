@@ -13,7 +13,8 @@ cmake -S . -B "$BUILD" -G Ninja -DKOVA_BUILD_PYTHON=OFF -DKOVA_BUILD_TESTS=OFF -
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
   -DCMAKE_C_FLAGS="$SANITIZE" -DCMAKE_CXX_FLAGS="$SANITIZE" >/dev/null
 cmake --build "$BUILD" -j2 --target kova_fuzz_decode_bcs2 kova_fuzz_validate_bcs2_file kova_fuzz_seeds \
-  kova_fuzz_canonical_parse kova_fuzz_semantic_seeds
+  kova_fuzz_canonical_parse kova_fuzz_semantic_seeds kova_fuzz_snapshot_catalog kova_fuzz_decision_log \
+  kova_fuzz_training_json kova_fuzz_store_open_bytes kova_fuzz_training_seeds
 
 rm -rf "$BUILD/seeds"
 mkdir -p "$BUILD/seeds" "$BUILD/artifacts"
@@ -21,6 +22,9 @@ mkdir -p "$BUILD/seeds" "$BUILD/artifacts"
 rm -rf "$BUILD/semantic-seeds"
 mkdir -p "$BUILD/semantic-seeds"
 "$BUILD/fuzz/kova_fuzz_semantic_seeds" "$BUILD/semantic-seeds"
+rm -rf "$BUILD/training-seeds"
+mkdir -p "$BUILD/training-seeds"/{store,catalog,decision_log,json}
+"$BUILD/fuzz/kova_fuzz_training_seeds" "$BUILD/training-seeds"
 
 status=0
 run_target() {
@@ -34,4 +38,8 @@ run_target() {
 run_target decode_bcs2 "$BUILD/seeds" 4096
 run_target validate_bcs2_file "$BUILD/seeds" 4096
 run_target canonical_parse "$BUILD/semantic-seeds" 32768
+run_target snapshot_catalog "$BUILD/training-seeds/catalog" 32768
+run_target decision_log "$BUILD/training-seeds/decision_log" 8192
+run_target training_json "$BUILD/training-seeds/json" 32768
+run_target store_open_bytes "$BUILD/training-seeds/store" 32768
 exit $status

@@ -1,0 +1,59 @@
+// libFuzzer target for the whole open_bytes road of the training store:
+// BCS2 decoding, the bundle facts, the snapshot catalog, the root identity
+// and the frame closure. For an accepted artifact:
+//  - the snapshot re-encodes to exactly the catalog stored in the artifact,
+//    and its identity is the store's snapshot_id and the bundle's root;
+//  - every row and every present label payload resolves to a range of the
+//    artifact, and its verified read (payload identity recomputed)
+//    succeeds.
+// Every refusal has a text.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "bcs/decode.h"
+#include "store/store.h"
+#include "training/snapshot.h"
+
+namespace {
+
+void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+void check_location(const kova::store::TrainingWindowStore& store, const kova::store::PayloadLocation& location,
+                    std::size_t size) {
+  std::uint64_t end = 0;
+  require(!__builtin_add_overflow(location.offset, location.length, &end) && end <= size);
+  const auto in_place = store.payload_in_place(location);
+  require(in_place.has_value() && in_place->size() == location.length);
+  std::vector<std::uint8_t> copy(location.length);
+  require(store.read_payload(location, copy).has_value());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace kova;
+  const std::span<const std::uint8_t> artifact(data, size);
+  auto store = store::TrainingWindowStore::open_bytes(artifact);
+  if (!store) {
+    require(!store.error().text().empty());
+    return 0;
+  }
+  const auto view = bcs::decode_bcs2(artifact, 0, bcs::Bcs2Limits::standard());
+  require(view.has_value());
+  require(view->root_identity == store->snapshot_id());
+  const std::string_view catalog(reinterpret_cast<const char*>(view->root_document.data()), view->root_document.size());
+  const auto encoded = training::encode_snapshot(store->snapshot());
+  require(encoded.has_value() && encoded->canonical_json == catalog && encoded->snapshot_id == store->snapshot_id());
+
+  for (const training::TrainingRow& row : store->rows()) check_location(*store, store->row_location(row), size);
+  for (const training::TrainingLabelPayloadAssociation& label : store->snapshot().label_payloads) {
+    const auto location = store->label_location(label);
+    require(location.has_value() == (label.presence == training::LabelPresence::Present && label.payload.has_value()));
+    if (location) check_location(*store, *location, size);
+  }
+  return 0;
+}
