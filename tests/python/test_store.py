@@ -4,7 +4,9 @@ equal answers from the three backings, row lifetime and read-only arrays, lookup
 import gc
 import hashlib
 import json
+import os
 import struct
+import subprocess
 import sys
 
 import blake3
@@ -95,6 +97,41 @@ def test_sealed_v4_result_names_its_program():
     assert kova.training_sampler_content_id(store.training_sampler) == store.training_spec["sampler"]
     for name in ("preprocessing_graph_id", "fitted_state_id", "view_id", "spec_id", "decision_log_id"):
         assert result[name] == getattr(store, name)
+
+
+def test_sealed_artifact_is_an_exact_bytes_object_owned_by_the_result():
+    result = seal(2, count=4, row_bytes=70000)
+    artifact = result["artifact"]
+    assert type(artifact) is bytes
+    assert sys.getrefcount(artifact) == 3  # the result, the name, the call's argument
+    del result
+    assert sys.getrefcount(artifact) == 2
+    assert artifact == seal(2, count=4, row_bytes=70000)["artifact"]
+
+
+MEMORY_CHILD = """
+import resource, sys
+sys.path.insert(0, sys.argv[1])
+import kova
+from store_inputs import key
+rows = [{"logical_id": key(0x10 + i), "group": key(1), "label": key(2), "split": key(3), "element": "u8",
+         "byte_order": "not-applicable", "shape": [48 << 20], "payload": bytes([i]) * (48 << 20)} for i in range(4)]
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + (96 << 20), resource.RLIM_INFINITY))
+try:
+    kova.seal_training_snapshot(dataset_roots=[key(9)], profile="speed", rows=rows, label_payloads=[],
+                                decision_log_id=key(7), spec_id=key(8))
+except MemoryError:
+    print("MemoryError")
+"""
+
+
+def test_sealing_out_of_memory_is_memory_error():
+    # The inputs fit; their 192 MiB artifact does not.
+    out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, os.path.dirname(__file__)],
+                         capture_output=True, text=True, timeout=120)
+    assert out.stdout.strip() == "MemoryError", out.stderr
 
 
 def test_seal_takes_keywords_only():
