@@ -192,6 +192,43 @@ def test_label_payloads(tmp_path):
 
 # ---- lifetime, read-only arrays, references --------------------------------------------------------
 
+ARRAY_CASES = [  # element, byte order, NumPy dtype, shape
+    ("u8", "not-applicable", "u1", [6]), ("i8", "not-applicable", "i1", [2, 3]),
+    ("bool", "not-applicable", "?", [1, 1, 6]), ("i16", "big", ">i2", [3, 2]), ("u16", "little", "<u2", [6]),
+    ("i32", "little", "<i4", [2, 1, 3]), ("u32", "big", ">u4", [6, 1]), ("f16", "big", ">f2", [3, 2]),
+    ("f32", "little", "<f4", [2, 3]), ("f64", "big", ">f8", [3, 2]), ("i64", "little", "<i8", [1, 6]),
+    ("u64", "big", ">u8", [6]), ("f32", "little", "<f4", [1, 1, 1, 1, 1]),
+]
+
+
+def test_arrays_match_frombuffer_for_every_dtype_and_shape(tmp_path):
+    req = request(1)
+    req["rows"] = []
+    for i, (element, order, dtype, shape) in enumerate(ARRAY_CASES):
+        width = numpy.dtype(dtype).itemsize
+        data = bytes((i * 7 + j) % 2 if element == "bool" else (i * 7 + j) & 0xFF
+                     for j in range(width * int(numpy.prod(shape))))
+        req["rows"].append({"logical_id": key(0x40 + i), "group": key(1), "label": key(2), "split": key(3),
+                            "element": element, "byte_order": order, "shape": shape, "payload": data})
+    artifact = kova.seal_training_snapshot(**req)["artifact"]
+    for store in open_all(artifact, tmp_path):
+        batch = store.batch_numpy([key(0x40 + i) for i in range(len(ARRAY_CASES))])
+        for i, (element, order, dtype, shape) in enumerate(ARRAY_CASES):
+            payload = req["rows"][i]["payload"]
+            expected = numpy.frombuffer(payload, dtype=dtype).reshape(shape)
+            for array in (store.row_numpy(key(0x40 + i)), batch[i]):
+                assert array.dtype == numpy.dtype(dtype) and array.shape == tuple(shape)
+                assert array.tobytes() == payload and numpy.array_equal(array, expected)
+                assert not array.flags.writeable and array.flags.c_contiguous
+                assert type(array.base) is bytes  # the retained bytes object, never an intermediate array
+                if store.backing == "bytes-zero-copy":
+                    assert array.base is artifact
+                else:
+                    assert array.base == payload
+                with pytest.raises(ValueError):
+                    array.flags.writeable = True
+
+
 def test_open_bytes_row_outlives_store_and_name():
     artifact = seal(3)["artifact"]
     expected = rows()[0]["payload"]
