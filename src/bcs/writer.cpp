@@ -139,7 +139,7 @@ Bcs2Result<void> seal_bcs2_bundle(const ContentId& root_identity, std::span<cons
   }
   distinct.resize(kept);
 
-  KOVA_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> base,
+  KOVA_ASSIGN_OR_RETURN(std::vector<std::uint8_t> base,
                         encode_bcs2_root(kRootKindBundle, profile, root_identity, root_document, limits));
   KOVA_ASSIGN_OR_RETURN(const Bcs2Artifact base_view, decode_bcs2(base, 0, limits));
   if (base_view.storage_contract != StorageContract::SealedImmutable) {
@@ -192,6 +192,10 @@ Bcs2Result<void> seal_bcs2_bundle(const ContentId& root_identity, std::span<cons
   const auto catalog = base_bytes.subspan(static_cast<std::size_t>(catalog_offset), static_cast<std::size_t>(catalog_length));
   std::memcpy(out.data() + header::kSize, catalog.data(), catalog.size());
   write_index_head(out, static_cast<std::size_t>(index_offset), static_cast<std::uint32_t>(distinct.size()), catalog);
+  // The base image is copied: its memory is given back before the payloads
+  // are copied and the image is decoded (base_view's spans die with it).
+  const ContentId root = base_view.root_identity;
+  std::vector<std::uint8_t>().swap(base);
 
   std::uint64_t cursor = header::kSize + catalog_length;
   std::uint64_t capabilities = 0;
@@ -219,7 +223,7 @@ Bcs2Result<void> seal_bcs2_bundle(const ContentId& root_identity, std::span<cons
   store_u64(out, header::kCapabilities, capabilities);
 
   KOVA_ASSIGN_OR_RETURN(const Bcs2Artifact sealed, decode_bcs2(out, capabilities, limits));
-  if (sealed.root_identity != base_view.root_identity || sealed.frames.size() != distinct.size() ||
+  if (sealed.root_identity != root || sealed.frames.size() != distinct.size() ||
       !std::all_of(sealed.frames.begin(), sealed.frames.end(),
                    [](const Bcs2Frame& f) { return f.frame_kind == FrameKind::SemanticPayload; })) {
     return bcs2_fail(Bcs2ErrorKind::FrameIdentityMismatch);
