@@ -8,12 +8,23 @@ over the same bytes; open_path against that plus a 64 KiB copy loop of the file;
 against two SHA-256 and three BLAKE3 passes. Context rows (not goals): safetensors save, safe_open
 plus get_tensor of every tensor, and load plus hashlib.sha256 of the file.
 
-Usage: python bench/bench_store.py [row_kib] [rows]   (default 256 KiB x 256 rows)
+Sealing: seal_training_snapshot against six BLAKE3 passes over the payload bytes plus one copy of them
+into new memory (target at most 1.2x), and its peak memory against the inputs plus the artifact plus
+64 MiB. Anonymous memory (RssAnon) each opener adds while the store is open (targets: open_bytes under
+16 MiB, the path openers under 32 MiB). Memory figures come from child processes, each starting clean.
+A 1 MiB row read on open_verified_path is measured against os.pread of the row plus its BLAKE3
+payload identity (target at most 1.2x). The sealing and memory figures are also given for the artifact
+with the most 64-byte rows the catalog bound admits.
+
+Usage: python bench/bench_store.py [row_kib] [rows]   (default 256 KiB x 256 rows; the goals name
+256 KiB x 4,096 rows, about 1 GiB)
 """
 
 import hashlib
 import os
+import json
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -38,13 +49,130 @@ def key(i):
     return i.to_bytes(32, "big").hex()
 
 
-def artifact_of(count, row_bytes):
-    rows = [{"logical_id": key(i + 1), "group": key(1), "label": key(2), "split": key(3), "element": "f32",
+def rows_of(count, row_bytes):
+    return [{"logical_id": key(i + 1), "group": key(1), "label": key(2), "split": key(3), "element": "f32",
              "byte_order": "little", "shape": [row_bytes // 16, 4],
              "payload": i.to_bytes(8, "little") * (row_bytes // 8)}
             for i in range(count)]
+
+
+def seal(rows):
     return kova.seal_training_snapshot(dataset_roots=[key(9)], profile="speed", rows=rows, label_payloads=[],
                                        decision_log_id=key(7), spec_id=key(8))["artifact"]
+
+
+def artifact_of(count, row_bytes):
+    return seal(rows_of(count, row_bytes))
+
+
+BOUND_MESSAGES = ("catalog resource bound", "training program does not match its semantic authority")
+
+
+def most_small_rows(row_bytes=64):
+    """The most rows of `row_bytes` whose snapshot stays within the catalog bound."""
+    def fits(count):
+        try:
+            seal(rows_of(count, row_bytes))
+            return True
+        except ValueError as error:
+            # Past the first estimate the snapshot's canonical JSON outgrows 16 MiB, which its identity
+            # refuses before the catalog bound is looked at.
+            if not any(text in str(error) for text in BOUND_MESSAGES):
+                raise
+            return False
+
+    low, high = 1, 65536  # the first catalog estimate admits fewer than 65,536 rows
+    while low < high:
+        middle = (low + high + 1) // 2
+        if fits(middle):
+            low = middle
+        else:
+            high = middle - 1
+    return low
+
+
+# --- memory, measured in a child process so each figure starts clean ----------
+
+def status_kib(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise KeyError(field)
+
+
+def reset_peak():
+    # Writing 5 to clear_refs resets VmHWM (the peak resident set) to the current size.
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")
+
+
+def child_memory(mode, count, row_bytes, path):
+    """Runs in the child: returns the figures of one memory measurement in MiB."""
+    rows = rows_of(count, row_bytes)
+    if mode == "seal":
+        inputs = sum(len(r["payload"]) for r in rows)
+        reset_peak()
+        before = status_kib("VmRSS")
+        artifact = seal(rows)
+        peak = status_kib("VmHWM") - before
+        return {"peak": peak / 1024, "artifact": len(artifact) / 2**20, "inputs": inputs / 2**20}
+    artifact = seal(rows)
+    del rows
+    before = status_kib("RssAnon")
+    if mode == "open_bytes":
+        store = kova.TrainingWindowStore.open_bytes(artifact)
+    else:
+        with open(path, "wb") as out:
+            out.write(artifact)
+        digest = hashlib.sha256(artifact).hexdigest()
+        before = status_kib("RssAnon")
+        if mode == "open_path":
+            store = kova.TrainingWindowStore.open_path(path)
+        else:
+            store = kova.TrainingWindowStore.open_verified_path(path, digest)
+    grown = status_kib("RssAnon") - before
+    assert store.row_count == count
+    return {"grown": grown / 1024}
+
+
+def memory(mode, count, row_bytes, path):
+    code = ("import json, sys; sys.path.insert(0, %r); import bench_store; "
+            "print(json.dumps(bench_store.child_memory(%r, %d, %d, %r)))"
+            % (os.path.dirname(os.path.abspath(__file__)), mode, count, row_bytes, path))
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True)
+    return json.loads(out.stdout)
+
+
+def seal_section(count, row_bytes, directory):
+    rows = rows_of(count, row_bytes)
+    payloads = [r["payload"] for r in rows]
+
+    def reference():
+        # One copy of the payload bytes into new memory, and six BLAKE3 passes over them. The passes run
+        # over the joined bytes: hashing many small payloads one call at a time would mostly measure the
+        # interpreter, so this is the stricter reference for small rows.
+        joined = b"".join(payloads)
+        for _ in range(6):
+            blake3.blake3(joined, max_threads=1).digest()
+
+    repeat = 3 if count * row_bytes > 2**28 else 5
+    report(f"seal_training_snapshot ({count} rows of {row_bytes} B)", median_time(lambda: seal(rows), repeat),
+           median_time(reference, repeat), 1.2)
+    del rows, payloads
+    figures = memory("seal", count, row_bytes, os.path.join(directory, "memory.bcs2"))
+    print(f"  seal peak growth {figures['peak']:8.1f} MiB   inputs {figures['inputs']:8.1f} MiB   artifact "
+          f"{figures['artifact']:8.1f} MiB   over the artifact {figures['peak'] - figures['artifact']:6.1f} MiB "
+          f"(target <= 64; the inputs exist before the call)")
+
+
+def rss_section(count, row_bytes, directory):
+    path = os.path.join(directory, "memory.bcs2")
+    for mode, target in (("open_bytes", 16), ("open_path", 32), ("open_verified_path", 32)):
+        grown = memory(mode, count, row_bytes, path)["grown"]
+        print(f"  {mode:<20} RssAnon growth {grown:8.1f} MiB  (target < {target})")
+    if os.path.exists(path):
+        os.unlink(path)
 
 
 def report(name, ours, ref, target=None):
@@ -98,19 +226,27 @@ def open_section(row_kib, count, directory):
     report("open_verified_path", median_time(lambda: kova.TrainingWindowStore.open_verified_path(path, digest), 5),
            median_time(lambda: hash_passes(3, 2), 5), 1.2)
 
-    verified = kova.TrainingWindowStore.open_verified_path(path, digest)
-    row_id = verified.row_ids[0]
-    info = verified.row_info(row_id)
-    row_offset = artifact.index(kova.TrainingWindowStore.open_bytes(artifact).row_numpy(row_id).tobytes())
-
-    def pread_and_identity():
-        with open(path, "rb") as f:
-            data = os.pread(f.fileno(), info["logical_bytes"], row_offset)
-        blake3.blake3(b"kova.semantic-v1.payload\0f32\0" + data).digest()
-
-    report(f"row_numpy of a {row_kib} KiB row (verified path)", median_time(lambda: verified.row_numpy(row_id), 9, 20),
-           median_time(pread_and_identity, 9, 20), 1.2)
     return artifact, path
+
+
+def verified_row_section(directory):
+    row_bytes = 2**20
+    artifact = artifact_of(8, row_bytes)
+    path = os.path.join(directory, "rows.bcs2")
+    with open(path, "wb") as out:
+        out.write(artifact)
+    verified = kova.TrainingWindowStore.open_verified_path(path, hashlib.sha256(artifact).hexdigest())
+    row_id = verified.row_ids[3]
+    row_offset = artifact.index(kova.TrainingWindowStore.open_bytes(artifact).row_numpy(row_id).tobytes())
+    del artifact
+
+    with open(path, "rb") as f:
+        def pread_and_identity():
+            data = os.pread(f.fileno(), row_bytes, row_offset)
+            blake3.blake3(b"kova.semantic-v1.payload\0f32\0" + data, max_threads=1).digest()
+
+        report("row_numpy of a 1 MiB row (verified path)", median_time(lambda: verified.row_numpy(row_id), 9, 20),
+               median_time(pread_and_identity, 9, 20), 1.2)
 
 
 def safetensors_section(artifact, directory):
@@ -148,8 +284,17 @@ def main():
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 256
     rows_section()
     with tempfile.TemporaryDirectory() as directory:
+        verified_row_section(directory)
         artifact, _ = open_section(row_kib, count, directory)
         safetensors_section(artifact, directory)
+        del artifact
+        seal_section(count, row_kib * 1024, directory)
+        print(f"memory ({count} rows of {row_kib} KiB):")
+        rss_section(count, row_kib * 1024, directory)
+        small = most_small_rows()
+        seal_section(small, 64, directory)
+        print(f"memory ({small} rows of 64 B, the most the catalog bound admits):")
+        rss_section(small, 64, directory)
 
 
 if __name__ == "__main__":

@@ -98,6 +98,14 @@ Bcs2Result<std::vector<std::uint8_t>> seal_bcs2_bundle(const ContentId& root_ide
                                                        std::uint32_t profile,
                                                        std::span<const Bcs2PayloadDescriptor> payloads,
                                                        const Bcs2Limits& limits) {
+  Bcs2VectorSink sink;
+  KOVA_TRY(seal_bcs2_bundle(root_identity, root_document, profile, payloads, limits, sink));
+  return std::move(sink.image);
+}
+
+Bcs2Result<void> seal_bcs2_bundle(const ContentId& root_identity, std::span<const std::uint8_t> root_document,
+                                  std::uint32_t profile, std::span<const Bcs2PayloadDescriptor> payloads,
+                                  const Bcs2Limits& limits, Bcs2ImageSink& sink) {
   if (profile == kProfileGeneral || profile == kProfileSemantic) return bcs2_fail(Bcs2ErrorKind::ProfileRootMismatch);
 
   // The ordered set of distinct payloads: identities sorted ascending,
@@ -131,7 +139,7 @@ Bcs2Result<std::vector<std::uint8_t>> seal_bcs2_bundle(const ContentId& root_ide
   }
   distinct.resize(kept);
 
-  KOVA_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> base,
+  KOVA_ASSIGN_OR_RETURN(std::vector<std::uint8_t> base,
                         encode_bcs2_root(kRootKindBundle, profile, root_identity, root_document, limits));
   KOVA_ASSIGN_OR_RETURN(const Bcs2Artifact base_view, decode_bcs2(base, 0, limits));
   if (base_view.storage_contract != StorageContract::SealedImmutable) {
@@ -168,8 +176,13 @@ Bcs2Result<std::vector<std::uint8_t>> seal_bcs2_bundle(const ContentId& root_ide
     return bcs2_fail(Bcs2ErrorKind::BoundsExceeded);
   }
 
-  std::vector<std::uint8_t> image(static_cast<std::size_t>(image_length));
-  std::span<std::uint8_t> out(image);
+  const std::span<std::uint8_t> out = sink.reserve(static_cast<std::size_t>(image_length));
+  // A sink that hands out another size gives no image.
+  if (out.size() != image_length) return bcs2_fail(Bcs2ErrorKind::InvalidExtent);
+  // The region may hold anything: the header and catalog are copied whole,
+  // the payloads fill the bytes between them and the index, and the index
+  // (whose reserved bytes are zero) is cleared before its fields are set.
+  std::memset(out.data() + index_offset, 0, static_cast<std::size_t>(index_length));
   std::memcpy(out.data(), base.data(), header::kSize);
   store_u64(out, header::kCatalogOffset, header::kSize);
   store_u64(out, header::kCatalogLength, catalog_length);
@@ -179,6 +192,10 @@ Bcs2Result<std::vector<std::uint8_t>> seal_bcs2_bundle(const ContentId& root_ide
   const auto catalog = base_bytes.subspan(static_cast<std::size_t>(catalog_offset), static_cast<std::size_t>(catalog_length));
   std::memcpy(out.data() + header::kSize, catalog.data(), catalog.size());
   write_index_head(out, static_cast<std::size_t>(index_offset), static_cast<std::uint32_t>(distinct.size()), catalog);
+  // The base image is copied: its memory is given back before the payloads
+  // are copied and the image is decoded (base_view's spans die with it).
+  const ContentId root = base_view.root_identity;
+  std::vector<std::uint8_t>().swap(base);
 
   std::uint64_t cursor = header::kSize + catalog_length;
   std::uint64_t capabilities = 0;
@@ -205,13 +222,13 @@ Bcs2Result<std::vector<std::uint8_t>> seal_bcs2_bundle(const ContentId& root_ide
   }
   store_u64(out, header::kCapabilities, capabilities);
 
-  KOVA_ASSIGN_OR_RETURN(const Bcs2Artifact sealed, decode_bcs2(image, capabilities, limits));
-  if (sealed.root_identity != base_view.root_identity || sealed.frames.size() != distinct.size() ||
+  KOVA_ASSIGN_OR_RETURN(const Bcs2Artifact sealed, decode_bcs2(out, capabilities, limits));
+  if (sealed.root_identity != root || sealed.frames.size() != distinct.size() ||
       !std::all_of(sealed.frames.begin(), sealed.frames.end(),
                    [](const Bcs2Frame& f) { return f.frame_kind == FrameKind::SemanticPayload; })) {
     return bcs2_fail(Bcs2ErrorKind::FrameIdentityMismatch);
   }
-  return image;
+  return {};
 }
 
 }  // namespace kova::bcs

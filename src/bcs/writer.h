@@ -4,6 +4,7 @@
 // order. Both decode their own output before returning it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -28,6 +29,30 @@ struct Bcs2PayloadDescriptor {
   std::optional<ContentId> identity;
 };
 
+// Where seal_bcs2_bundle puts the bundle it writes. `reserve` is called at
+// most once, with the exact size of the bundle, before any byte of it is
+// written; it returns exactly that many writable bytes (their contents may
+// be anything), which the writer then fills completely. It reports running
+// out of memory by throwing std::bad_alloc. When sealing fails after the
+// reservation (the writer's own decoding refuses the image), the region
+// holds no artifact and the caller discards it.
+class Bcs2ImageSink {
+ public:
+  virtual std::span<std::uint8_t> reserve(std::size_t size) = 0;
+
+ protected:
+  ~Bcs2ImageSink() = default;
+};
+
+// The image in a vector of its own.
+struct Bcs2VectorSink final : Bcs2ImageSink {
+  std::span<std::uint8_t> reserve(std::size_t size) override {
+    image.resize(size);
+    return image;
+  }
+  std::vector<std::uint8_t> image;
+};
+
 Bcs2Result<std::vector<std::uint8_t>> encode_bcs2_root(std::uint8_t root_kind, std::uint32_t profile,
                                                        const ContentId& root_identity,
                                                        std::span<const std::uint8_t> root_document,
@@ -42,5 +67,10 @@ Bcs2Result<std::vector<std::uint8_t>> seal_bcs2_bundle(const ContentId& root_ide
                                                        std::uint32_t profile,
                                                        std::span<const Bcs2PayloadDescriptor> payloads,
                                                        const Bcs2Limits& limits);
+// The same bundle written into the region `sink` reserves: the image is
+// written once, where its owner wants it, and nowhere else.
+Bcs2Result<void> seal_bcs2_bundle(const ContentId& root_identity, std::span<const std::uint8_t> root_document,
+                                  std::uint32_t profile, std::span<const Bcs2PayloadDescriptor> payloads,
+                                  const Bcs2Limits& limits, Bcs2ImageSink& sink);
 
 }  // namespace kova::bcs

@@ -1,7 +1,7 @@
 // Read-only NumPy arrays over retained bytes objects: the one way the module
-// hands payload bytes to NumPy. The array is made by numpy.frombuffer over
-// the bytes object, reshaped, and marked read-only, so the bytes object is
-// the array's buffer owner and the array outlives whatever produced it.
+// hands payload bytes to NumPy. The array views the bytes object's buffer
+// with the payload's dtype and shape and is read-only, so the bytes object
+// is the array's buffer owner and the array outlives whatever produced it.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +17,9 @@ namespace kova::py {
 // element types without a direct dtype (i24, utf8).
 const char* numpy_dtype(ElementType element, ByteOrder order);
 
-// Makes arrays with one NumPy import and one set of cached names, for one
-// array or a batch of them. Not copyable; releases what it holds.
+// Makes arrays for one call (one array or a batch of them) with the NumPy
+// functions and dtype objects found once per process. Not copyable;
+// releases what it holds.
 class ReadOnlyArrays {
  public:
   ReadOnlyArrays() = default;
@@ -26,16 +27,18 @@ class ReadOnlyArrays {
   ReadOnlyArrays& operator=(const ReadOnlyArrays&) = delete;
   ~ReadOnlyArrays();
 
-  // Imports numpy and finds numpy.frombuffer. False with an exception set.
+  // Imports numpy (once per process) and finds what the arrays need. False
+  // with an exception set.
   bool open();
 
-  // numpy.frombuffer(buffer, dtype=dtype, count=count, offset=offset)
-  //   .reshape(shape), read-only.
-  // `buffer` must be a bytes object whose buffer is its own contents
+  // The array numpy.frombuffer(buffer, dtype=dtype, count=count,
+  // offset=offset).reshape(shape) gives, read-only, with `buffer` as its
+  // base. `buffer` must be a bytes object whose buffer is its own contents
   // (exports_own_bytes): NumPy gets its read-only buffer, so the array is
   // read-only from the start and flags.writeable needs no second call.
-  // Likewise a one-axis shape of `count` is frombuffer's own shape, so no
-  // reshape is called for it. Either way the array's base is `buffer`.
+  // When the shape holds exactly `count` elements the array is made in one
+  // step, numpy.ndarray(shape, dtype, buffer, offset); otherwise frombuffer
+  // and reshape run as written and raise NumPy's own error.
   PyObject* window(PyObject* buffer, const char* dtype, std::uint64_t count, std::uint64_t offset,
                    std::span<const std::uint64_t> shape);
   // The same over the whole buffer: numpy.frombuffer(buffer, dtype=dtype),
@@ -43,16 +46,17 @@ class ReadOnlyArrays {
   PyObject* whole(PyObject* buffer, const char* dtype, std::span<const std::uint64_t> shape);
 
  private:
+  PyObject* window_by_frombuffer(PyObject* buffer, const char* dtype, std::uint64_t count, std::uint64_t offset,
+                                 std::span<const std::uint64_t> shape);
   PyObject* reshape(PyObject* flat, std::span<const std::uint64_t> shape);
-  // The dtype object of a dtype text, made once per ReadOnlyArrays (the
-  // texts are numpy_dtype's literals, so the pointer identifies them).
+  // The shape as a tuple (borrowed): the last one is kept, since rows of a
+  // batch mostly share one shape.
+  PyObject* dims(std::span<const std::uint64_t> shape);
+  // The dtype object of a dtype text (a new reference): numpy_dtype's texts
+  // have theirs made once per process.
   PyObject* dtype_object(const char* dtype);
 
-  PyObject* frombuffer_ = nullptr;
-  PyObject* dtype_type_ = nullptr;
-  const char* dtype_text_ = nullptr;
-  PyObject* dtype_ = nullptr;
-  // The last shape and its tuple: rows of a batch mostly share one shape.
+  PyObject* parts_ = nullptr;  // borrowed; lives for the process
   std::vector<std::uint64_t> shape_;
   PyObject* dims_ = nullptr;
   PyObject* kwargs_ = nullptr;  // reused across calls; frombuffer keeps no reference

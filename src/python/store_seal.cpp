@@ -2,9 +2,14 @@
 // arguments in the order the native sealing checks them, seals, and returns
 // the artifact with its identities. Payloads stay borrowed from the caller's
 // bytes objects (held for the call) until the BCS2 writer copies them.
+#include <cstdint>
+#include <new>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "bcs/writer.h"
 #include "core/hex.h"
 #include "python/registry.h"
 #include "python/training_convert.h"
@@ -65,14 +70,45 @@ constexpr Param kSealParams[kArgCount] = {
     {"stochastic_nodes", false},  {"execution_decisions", false}, {"decision_records", false},
 };
 
-PyObject* result_dict(const store::SealedSnapshot& sealed) {
+// The artifact's bytes object, made at the exact artifact size before the
+// writer fills it in place: the artifact is written once, into the object
+// the caller receives.
+class BytesSink final : public bcs::Bcs2ImageSink {
+ public:
+  BytesSink() = default;
+  BytesSink(const BytesSink&) = delete;
+  BytesSink& operator=(const BytesSink&) = delete;
+  ~BytesSink() { Py_XDECREF(bytes_); }
+
+  std::span<std::uint8_t> reserve(std::size_t size) override {
+    Py_CLEAR(bytes_);
+    if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
+    bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (bytes_ == nullptr) {
+      // The only failure for a size this small is running out of memory.
+      PyErr_Clear();
+      throw std::bad_alloc();
+    }
+    char* data = PyBytes_AsString(bytes_);
+    if (data == nullptr) throw std::bad_alloc();
+    return {reinterpret_cast<std::uint8_t*>(data), size};
+  }
+  // The filled object (a new reference), once sealing succeeded.
+  PyObject* release() { return std::exchange(bytes_, nullptr); }
+
+ private:
+  PyObject* bytes_ = nullptr;
+};
+
+// `artifact` is borrowed.
+PyObject* result_dict(const store::SealedSnapshot& sealed, PyObject* artifact) {
   PyObject* dict = PyDict_New();
   if (dict == nullptr) return nullptr;
   bool ok = set_item(dict, "snapshot_id", identity_str(sealed.snapshot_id)) &&
             set_item(dict, "spec_id", identity_str(sealed.spec_id)) &&
             set_item(dict, "decision_log_id", identity_str(sealed.decision_log_id)) &&
             set_item(dict, "decision_log_replay_state", to_str(sealed.decision_log_replay_state)) &&
-            set_item(dict, "artifact", to_bytes(sealed.artifact));
+            set_item(dict, "artifact", Py_NewRef(artifact));
   if (ok && sealed.spec_semantic_ids) {
     const store::SpecSemanticIds& ids = *sealed.spec_semantic_ids;
     ok = set_item(dict, "preprocessing_graph_id", identity_str(ids.preprocessing_graph_id)) &&
@@ -179,9 +215,14 @@ PyObject* seal_training_snapshot(PyObject*, PyObject* const* args, Py_ssize_t na
   }
 
   // 5. Seal. The checks of step 3 run again on the converted request.
-  auto sealed = store::seal_training_snapshot(request);
+  BytesSink artifact;
+  auto sealed = store::seal_training_snapshot(request, artifact);
   if (!sealed) return raise_failure(sealed.error());
-  return result_dict(*sealed);
+  PyObject* bytes = artifact.release();
+  if (bytes == nullptr) return raise_fault("sealing returned no artifact");
+  PyObject* result = result_dict(*sealed, bytes);
+  Py_DECREF(bytes);
+  return result;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "python/training_convert.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -284,7 +285,9 @@ PayloadOwners::~PayloadOwners() {
 }
 
 void PayloadOwners::hold(PyObject* held) {
-  objects_.reserve(objects_.size() + 1);  // may throw before the reference is taken
+  // Room first (growing geometrically), so a throw comes before the
+  // reference is taken.
+  if (objects_.size() == objects_.capacity()) objects_.reserve(std::max<std::size_t>(16, 2 * objects_.capacity()));
   Py_INCREF(held);
   objects_.push_back(held);
 }

@@ -209,7 +209,14 @@ Result<void> check_semantic_descriptor_sizes(std::span<const SealingSemanticDesc
 // ---------------------------------------------------------------------------
 // Sealing
 
-Result<SealedSnapshot> seal_training_snapshot(const SealingRequest& r) {
+Result<SealedSnapshot> seal_training_snapshot(const SealingRequest& request) {
+  bcs::Bcs2VectorSink sink;
+  auto sealed = seal_training_snapshot(request, sink);
+  if (sealed) sealed->artifact = std::move(sink.image);
+  return sealed;
+}
+
+Result<SealedSnapshot> seal_training_snapshot(const SealingRequest& r, bcs::Bcs2ImageSink& sink) {
   // 1 to 4: bounds, metadata sums, index count, version.
   KOVA_TRY(check_sealing_list_bounds(r.dataset_roots.size(), r.rows.size(), r.label_payloads.size()));
   KOVA_ASSIGN_OR_RETURN(const unsigned version, check_sealing_request_shape(r.rows, r.label_payloads, arguments_of(r)));
@@ -318,11 +325,10 @@ Result<SealedSnapshot> seal_training_snapshot(const SealingRequest& r) {
   const std::span<const std::uint8_t> document(reinterpret_cast<const std::uint8_t*>(encoded.canonical_json.data()),
                                                encoded.canonical_json.size());
   auto artifact = bcs::seal_bcs2_bundle(encoded.snapshot_id, document, bcs2_profile_of(snapshot.profile), descriptors,
-                                        bcs::Bcs2Limits::standard());
+                                        bcs::Bcs2Limits::standard(), sink);
   if (!artifact) return std::unexpected(from_bcs2(artifact.error()));
 
-  // 11. The result.
-  out.artifact = std::move(*artifact);
+  // 11. The result; the artifact is in the sink.
   out.snapshot_id = encoded.snapshot_id;
   out.spec_id = snapshot.spec_id;
   out.decision_log_id = snapshot.decision_log_id;

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bcs/writer.h"
 #include "core/element.h"
 #include "core/ids.h"
 #include "core/result.h"
@@ -185,6 +186,11 @@ struct SealedSnapshot {
 // Seals the request. The same request always gives the same bytes. No
 // partial artifact is returned on failure and nothing touches the disk.
 Result<SealedSnapshot> seal_training_snapshot(const SealingRequest& request);
+// The same, writing the artifact once into the region `artifact` reserves
+// (the exact artifact size, asked for after every check but the writer's
+// decoding of its own output); the result's `artifact` stays empty. On
+// failure the reserved region, if any, holds no artifact.
+Result<SealedSnapshot> seal_training_snapshot(const SealingRequest& request, bcs::Bcs2ImageSink& artifact);
 
 // ---------------------------------------------------------------------------
 // Profiles

@@ -20,6 +20,9 @@ using training::TrainingError;
 using training::TrainingErrorKind;
 
 constexpr std::size_t kPiece = 64 * 1024;
+// Payload bytes read from a file per call: a whole number of hash windows,
+// small enough to be hashed from cache.
+constexpr std::size_t kReadPiece = 2 * bcs::kHashWindow;
 
 std::unexpected<Error> training_failure(TrainingErrorKind kind) {
   return std::unexpected(from_training(TrainingError(kind)));
@@ -392,12 +395,17 @@ Result<void> TrainingWindowStore::read_payload(const PayloadLocation& location, 
     // Copy and hash in one pass over the held bytes.
     bcs::hash_streams(image_.subspan(static_cast<std::size_t>(location.offset), out.size()), streams, out.data());
   } else {
-    {
-      const std::lock_guard<std::mutex> hold(*file_mutex_);
-      const auto read = file_->reader().read_exact_at(location.offset, out);
+    // Read and hash in one pass: each piece is hashed right after it is
+    // read, while it is still in cache.
+    const std::lock_guard<std::mutex> hold(*file_mutex_);
+    const platform::FileReader reader = file_->reader();
+    for (std::size_t done = 0; done < out.size();) {
+      const std::size_t piece = std::min(kReadPiece, out.size() - done);
+      const auto read = reader.read_exact_at(location.offset + done, out.subspan(done, piece));
       if (!read) return std::unexpected(io_error("read training " + std::string(what_name(location.what)), read.error()));
+      done += piece;
+      identity.advance(out.data(), 0, done, out.size());
     }
-    bcs::hash_streams(out, streams);
   }
   const ContentId actual = identity.finalize();
   if (actual != location.payload) {

@@ -4,7 +4,9 @@ equal answers from the three backings, row lifetime and read-only arrays, lookup
 import gc
 import hashlib
 import json
+import os
 import struct
+import subprocess
 import sys
 
 import blake3
@@ -97,6 +99,41 @@ def test_sealed_v4_result_names_its_program():
         assert result[name] == getattr(store, name)
 
 
+def test_sealed_artifact_is_an_exact_bytes_object_owned_by_the_result():
+    result = seal(2, count=4, row_bytes=70000)
+    artifact = result["artifact"]
+    assert type(artifact) is bytes
+    assert sys.getrefcount(artifact) == 3  # the result, the name, the call's argument
+    del result
+    assert sys.getrefcount(artifact) == 2
+    assert artifact == seal(2, count=4, row_bytes=70000)["artifact"]
+
+
+MEMORY_CHILD = """
+import resource, sys
+sys.path.insert(0, sys.argv[1])
+import kova
+from store_inputs import key
+rows = [{"logical_id": key(0x10 + i), "group": key(1), "label": key(2), "split": key(3), "element": "u8",
+         "byte_order": "not-applicable", "shape": [48 << 20], "payload": bytes([i]) * (48 << 20)} for i in range(4)]
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + (96 << 20), resource.RLIM_INFINITY))
+try:
+    kova.seal_training_snapshot(dataset_roots=[key(9)], profile="speed", rows=rows, label_payloads=[],
+                                decision_log_id=key(7), spec_id=key(8))
+except MemoryError:
+    print("MemoryError")
+"""
+
+
+def test_sealing_out_of_memory_is_memory_error():
+    # The inputs fit; their 192 MiB artifact does not.
+    out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, os.path.dirname(__file__)],
+                         capture_output=True, text=True, timeout=120)
+    assert out.stdout.strip() == "MemoryError", out.stderr
+
+
 def test_seal_takes_keywords_only():
     with pytest.raises(TypeError):
         kova.seal_training_snapshot([key(1)], "balanced", [], [])
@@ -154,6 +191,43 @@ def test_label_payloads(tmp_path):
 
 
 # ---- lifetime, read-only arrays, references --------------------------------------------------------
+
+ARRAY_CASES = [  # element, byte order, NumPy dtype, shape
+    ("u8", "not-applicable", "u1", [6]), ("i8", "not-applicable", "i1", [2, 3]),
+    ("bool", "not-applicable", "?", [1, 1, 6]), ("i16", "big", ">i2", [3, 2]), ("u16", "little", "<u2", [6]),
+    ("i32", "little", "<i4", [2, 1, 3]), ("u32", "big", ">u4", [6, 1]), ("f16", "big", ">f2", [3, 2]),
+    ("f32", "little", "<f4", [2, 3]), ("f64", "big", ">f8", [3, 2]), ("i64", "little", "<i8", [1, 6]),
+    ("u64", "big", ">u8", [6]), ("f32", "little", "<f4", [1, 1, 1, 1, 1]),
+]
+
+
+def test_arrays_match_frombuffer_for_every_dtype_and_shape(tmp_path):
+    req = request(1)
+    req["rows"] = []
+    for i, (element, order, dtype, shape) in enumerate(ARRAY_CASES):
+        width = numpy.dtype(dtype).itemsize
+        data = bytes((i * 7 + j) % 2 if element == "bool" else (i * 7 + j) & 0xFF
+                     for j in range(width * int(numpy.prod(shape))))
+        req["rows"].append({"logical_id": key(0x40 + i), "group": key(1), "label": key(2), "split": key(3),
+                            "element": element, "byte_order": order, "shape": shape, "payload": data})
+    artifact = kova.seal_training_snapshot(**req)["artifact"]
+    for store in open_all(artifact, tmp_path):
+        batch = store.batch_numpy([key(0x40 + i) for i in range(len(ARRAY_CASES))])
+        for i, (element, order, dtype, shape) in enumerate(ARRAY_CASES):
+            payload = req["rows"][i]["payload"]
+            expected = numpy.frombuffer(payload, dtype=dtype).reshape(shape)
+            for array in (store.row_numpy(key(0x40 + i)), batch[i]):
+                assert array.dtype == numpy.dtype(dtype) and array.shape == tuple(shape)
+                assert array.tobytes() == payload and numpy.array_equal(array, expected)
+                assert not array.flags.writeable and array.flags.c_contiguous
+                assert type(array.base) is bytes  # the retained bytes object, never an intermediate array
+                if store.backing == "bytes-zero-copy":
+                    assert array.base is artifact
+                else:
+                    assert array.base == payload
+                with pytest.raises(ValueError):
+                    array.flags.writeable = True
+
 
 def test_open_bytes_row_outlives_store_and_name():
     artifact = seal(3)["artifact"]

@@ -192,6 +192,56 @@ TEST(SealBundle, GivenIdentitiesAreCheckedByTheWritersOwnDecoding) {
   EXPECT_EQ(text(seal_bcs2_bundle(kRoot, doc, 0x00030001, d, kStandard)), "FrameIdentityMismatch");
 }
 
+// A sink whose region starts with stale bytes of its own.
+struct FilledSink final : Bcs2ImageSink {
+  explicit FilledSink(std::uint8_t fill, std::ptrdiff_t skew = 0) : fill(fill), skew(skew) {}
+  std::span<std::uint8_t> reserve(std::size_t size) override {
+    sizes.push_back(size);
+    region.assign(size, fill);
+    return std::span(region).first(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(size) + skew));
+  }
+  std::uint8_t fill;
+  std::ptrdiff_t skew;
+  std::vector<std::size_t> sizes;
+  Bytes region;
+};
+
+// The image written into a caller's region is the same image, whatever the
+// region held before: every byte of it is written, reserved ones included.
+TEST(SealBundle, SinkReceivesTheSameImageOnce) {
+  const std::vector<Bytes> payloads{pattern(1000, 1), pattern(70'001, 2), {}, bytes_of("text")};
+  const std::vector<ElementType> elements{ElementType::F32, ElementType::U8, ElementType::I16, ElementType::Utf8};
+  const auto d = descriptors(payloads, elements, {0, 4, 0, 16});
+  const Bytes doc = bytes_of("{\"snapshot\":1}");
+  const auto plain = seal_bcs2_bundle(kRoot, doc, 0x00030004, d, kStandard);
+  ASSERT_TRUE(plain);
+  for (const std::uint8_t fill : {0x00, 0xAA, 0xFF}) {
+    FilledSink sink(fill);
+    const auto r = seal_bcs2_bundle(kRoot, doc, 0x00030004, d, kStandard, sink);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(sink.sizes, std::vector<std::size_t>{plain->size()});
+    EXPECT_EQ(sink.region, *plain) << int{fill};
+  }
+}
+
+TEST(SealBundle, SinkIsNotAskedWhenSealingFailsEarlyAndWrongSizesGiveNoImage) {
+  const Bytes payload = pattern(64, 1);
+  std::vector<Bcs2PayloadDescriptor> d{{payload, ElementType::U8, 0}, {payload, ElementType::I16, 0}};
+  d[1].identity = payload_content_id(ElementType::U8, payload);  // conflicts with the first
+  FilledSink refused(0);
+  const auto conflict = seal_bcs2_bundle(kRoot, bytes_of("doc"), 0x00030001, d, kStandard, refused);
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error().text(), "DuplicateFrame");
+  EXPECT_TRUE(refused.sizes.empty());
+  d.pop_back();
+  for (const std::ptrdiff_t skew : {-1, -64}) {
+    FilledSink short_sink(0, skew);
+    const auto r = seal_bcs2_bundle(kRoot, bytes_of("doc"), 0x00030001, d, kStandard, short_sink);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "InvalidExtent") << skew;
+  }
+}
+
 TEST(SealBundle, NoPayloadsIsTheRootOnlyBundle) {
   const auto r = seal_bcs2_bundle(kRoot, bytes_of("doc"), 0x00030003, {}, kStandard);
   ASSERT_TRUE(r);

@@ -64,6 +64,42 @@ TEST(Rows, LookupsAndTheirMisses) {
   }
 }
 
+// Rows longer than one read piece are read and hashed piece by piece; every
+// length around the piece and hash-window boundaries reads back exactly,
+// and a change in the last byte or a file cut inside the row is caught.
+TEST(Rows, LongRowsReadInPiecesAndVerified) {
+  for (const std::size_t length : {std::size_t{65536 - 29}, std::size_t{131072}, std::size_t{131073}, std::size_t{300001}}) {
+    SCOPED_TRACE(length);
+    auto o = open_all(2, length);
+    for (const TrainingWindowStore& store : o->stores) {
+      SCOPED_TRACE(backing_name(store.backing()));
+      for (std::size_t i = 0; i < 2; ++i) {
+        const PayloadLocation location = store.row_location(store.rows()[i]);
+        Bytes out(length);
+        ASSERT_TRUE(store.read_payload(location, out));
+        EXPECT_EQ(out, o->fixture.payloads[i]);
+      }
+    }
+    const TrainingWindowStore& verified = o->stores[2];
+    const PayloadLocation last = verified.row_location(verified.rows()[1]);
+    const int writer = ::open(o->path.c_str(), O_WRONLY | O_CLOEXEC);
+    const std::uint8_t flipped[1] = {static_cast<std::uint8_t>(~o->fixture.payloads[1].back())};
+    ASSERT_EQ(::pwrite(writer, flipped, 1, static_cast<off_t>(last.offset + length - 1)), 1);
+    Bytes out(length);
+    const auto changed = verified.read_payload(last, out);
+    ASSERT_FALSE(changed);
+    EXPECT_TRUE(changed.error().text().starts_with("training row payload changed after validation: expected " +
+                                                   last.payload.hex() + ", got "))
+        << changed.error().text();
+    ASSERT_EQ(::ftruncate(writer, static_cast<off_t>(last.offset + length - 1)), 0);
+    ::close(writer);
+    const auto cut = verified.read_payload(last, out);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind, FailureKind::Io);
+    EXPECT_EQ(cut.error().text(), "read training row: unexpected end of file");
+  }
+}
+
 TEST(Rows, LabelPayloadsByConcept) {
   const auto o = open_all();
   const std::string row = id(0x10).hex();

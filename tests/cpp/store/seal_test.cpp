@@ -150,6 +150,43 @@ TEST(Seal, SameInputsGiveIdenticalBytesWhateverTheOrderAndSharing) {
   EXPECT_EQ(first->artifact, third->artifact);
 }
 
+// Sealing into a caller's region writes the same artifact there, once, at
+// its exact size, and leaves the result's own artifact empty; a refused
+// request never asks for a region.
+TEST(Seal, SinkReceivesTheSameArtifact) {
+  struct Sink final : bcs::Bcs2ImageSink {
+    std::span<std::uint8_t> reserve(std::size_t size) override {
+      ++calls;
+      region.assign(size, 0xA5);
+      return region;
+    }
+    int calls = 0;
+    Bytes region;
+  };
+  const Authority a = authority();
+  for (const bool v4 : {false, true}) {
+    SCOPED_TRACE(v4);
+    Fixture f = legacy_fixture();
+    if (v4) make_v4(f, a);
+    const auto plain = seal_training_snapshot(f.request);
+    ASSERT_TRUE(plain) << plain.error().text();
+    Sink sink;
+    const auto sealed = seal_training_snapshot(f.request, sink);
+    ASSERT_TRUE(sealed) << sealed.error().text();
+    EXPECT_EQ(sink.calls, 1);
+    EXPECT_EQ(sink.region, plain->artifact);
+    EXPECT_TRUE(sealed->artifact.empty());
+    EXPECT_EQ(sealed->snapshot_id, plain->snapshot_id);
+    EXPECT_EQ(sealed->decision_log_id, plain->decision_log_id);
+    EXPECT_EQ(sealed->training_program_id, plain->training_program_id);
+  }
+  Fixture g = legacy_fixture();
+  g.request.decision_log_id.reset();
+  Sink refused;
+  EXPECT_FALSE(seal_training_snapshot(g.request, refused));
+  EXPECT_EQ(refused.calls, 0);
+}
+
 TEST(Seal, ProfilesMapToTheirBcs2Profiles) {
   const std::pair<training::TrainingProfile, std::uint32_t> table[] = {
       {training::TrainingProfile::Speed, 196611},   {training::TrainingProfile::Balanced, 196609},
