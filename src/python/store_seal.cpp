@@ -12,26 +12,13 @@
 #include "bcs/writer.h"
 #include "core/hex.h"
 #include "python/registry.h"
+#include "python/result_values.h"
 #include "python/training_convert.h"
 #include "store/seal.h"
 #include "training/plan.h"
 
 namespace kova::py {
 namespace {
-
-PyObject* identity_str(const ContentId& id) {
-  char text[2 * ContentId::kSize];
-  write_lower_hex(id.bytes, text);
-  return PyUnicode_FromStringAndSize(text, sizeof text);
-}
-
-// Sets `value` (a new reference, stolen) under `key`.
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-  if (value == nullptr) return false;
-  const int status = PyDict_SetItemString(dict, key, value);
-  Py_DECREF(value);
-  return status == 0;
-}
 
 // The length of a list argument as the bounds read it before any element
 // is converted. Anything but a list or tuple counts as empty here: its

@@ -2,20 +2,13 @@
 // bad spec is reported before any record is looked at), then the records,
 // bounded before they are converted, sealed into a decision log.
 #include "python/registry.h"
+#include "python/result_values.h"
 #include "python/training_convert.h"
 #include "training/decision_log.h"
 #include "training/spec.h"
 
 namespace kova::py {
 namespace {
-
-// Sets `value` (a new reference, stolen) under `key` in `dict`.
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-  if (value == nullptr) return false;
-  const int status = PyDict_SetItemString(dict, key, value);
-  Py_DECREF(value);
-  return status == 0;
-}
 
 constexpr Param kParams[] = {{"spec", true}, {"records", true}};
 

@@ -5,6 +5,7 @@
 
 #include "core/hex.h"
 #include "python/registry.h"
+#include "python/result_values.h"
 #include "python/training_convert.h"
 #include "training/decision.h"
 #include "training/plan.h"
@@ -14,21 +15,6 @@ namespace kova::py {
 namespace {
 
 using namespace kova::training;
-
-// 64 lower-case hexadecimal digits as a new str, without a temporary string.
-PyObject* identity_str(const ContentId& id) {
-  char text[2 * ContentId::kSize];
-  write_lower_hex(id.bytes, text);
-  return PyUnicode_FromStringAndSize(text, sizeof text);
-}
-
-// Sets `value` (a new reference, stolen) under `key` in `dict`.
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-  if (value == nullptr) return false;
-  const int status = PyDict_SetItemString(dict, key, value);
-  Py_DECREF(value);
-  return status == 0;
-}
 
 constexpr Param kProfileParams[] = {{"profile", true}};
 
