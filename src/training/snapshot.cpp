@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/hash.h"
+#include "core/limits.h"
 #include "training/json_scan.h"
 #include "training/replay.h"
 
@@ -16,7 +17,7 @@ namespace {
 // Most dataset roots, rows or label associations one snapshot may list: the
 // BCS2 index bound of the bundle that stores it. Lists are checked against
 // it before they are sorted, walked or read.
-constexpr std::size_t kMaxSnapshotEntries = 1000000;
+constexpr std::size_t kMaxSnapshotEntries = kMaxListEntries;
 
 // The fewest canonical bytes a row can take, separator included:
 // {"byte_order":"big","element":"i16","group":"..","label":"..",
