@@ -67,11 +67,14 @@ void store_dealloc(PyObject* self) {
 
 // --- small conversions --------------------------------------------------------
 
-PyObject* identity_list(std::span<const ContentId> ids) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(ids.size()));
+// A new list of `convert(value)` for each value; nullptr with the exception
+// set if any conversion fails.
+template <class T, class Convert>
+PyObject* list_of(std::span<const T> values, Convert convert) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
   if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    PyObject* item = identity_str(ids[i]);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* item = convert(values[i]);
     if (item == nullptr) {
       Py_DECREF(list);
       return nullptr;
@@ -81,18 +84,12 @@ PyObject* identity_list(std::span<const ContentId> ids) {
   return list;
 }
 
+PyObject* identity_list(std::span<const ContentId> ids) {
+  return list_of(ids, [](const ContentId& id) { return identity_str(id); });
+}
+
 PyObject* int_list(std::span<const std::uint64_t> values) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
-  if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    PyObject* item = PyLong_FromUnsignedLongLong(values[i]);
-    if (item == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);
-  }
-  return list;
+  return list_of(values, [](std::uint64_t value) { return PyLong_FromUnsignedLongLong(value); });
 }
 
 // A file-system path: str (encoded with the file-system encoding) or
