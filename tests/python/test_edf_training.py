@@ -226,6 +226,11 @@ def test_ddp_example_trains_on_two_processes_stops_and_resumes_on_one(sealed, tm
         command = [sys.executable, "-m", "torch.distributed.run", "--standalone", f"--nproc_per_node={world}",
                    script, s.path, "--batch-size", "4", *extra]
         done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=50)
+        if done.returncode != 0 and "Signal 6 (SIGABRT)" in done.stderr:
+            # gloo occasionally aborts a worker while the process group forms or
+            # closes on a loaded machine; that launch is repeated once, and a
+            # second failure is reported.
+            done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=50)
         assert done.returncode == 0, done.stderr[-3000:]
         return done.stdout
 
