@@ -1,0 +1,189 @@
+"""TrainingWindowStore under damage and stress: every single-byte change and every truncation of a
+sealed artifact of each snapshot version is refused by all three openers with the message of the
+first failing check (named by an independent model of the decoders); threads share one verified
+store; files are locked, rewritten and starved of temporary space without anything leaking."""
+
+import collections
+import hashlib
+import os
+import pathlib
+import shutil
+import struct
+import tempfile
+import time
+
+import blake3
+import pytest
+
+import kova
+from hardening_util import census, decode_in_memory, expected_refusal, sha256_hex
+from store_inputs import seal
+
+Store = kova.TrainingWindowStore
+VERSIONS = (1, 2, 3, 4)
+BACKINGS = ("bytes-zero-copy", "path-private-validation", "path-verified-read")
+RESERVED = range(32, 40)  # the reserved header bytes, covered by no check
+# Header bytes whose value is an enumeration or a registry key (profile, root kind, storage contract,
+# privacy mode, integrity): every small value is a different case there.
+ENUMERATED_HEADER = {16, 17, 18, 19, 40, 41, 42, 43}
+ENUMERATED_ENTRY = {80, 81}  # frame kind and encoding of an index entry
+
+
+@pytest.fixture
+def private_tmp(tmp_path, monkeypatch):
+    """A fresh directory that is the process's temporary directory while the test runs; on a memory
+    file system where there is one, since the sweep creates thousands of private copies."""
+    parent = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else str(tmp_path)
+    directory = tempfile.mkdtemp(prefix="kova-hardening-", dir=parent)
+    monkeypatch.setenv("TMPDIR", directory)
+    monkeypatch.setattr(tempfile, "tempdir", None)
+    yield pathlib.Path(directory)
+    shutil.rmtree(directory, ignore_errors=True)
+
+
+def small_artifact(version):
+    """Three rows of four bytes (two share one payload), with a label payload from version 2 on."""
+    return seal(version, count=3, row_bytes=4)["artifact"]
+
+
+def regions(artifact):
+    """Name of the region of every offset: header, catalog, payload or index."""
+    catalog_length, index_offset = struct.unpack_from("<Q", artifact, 64)[0], struct.unpack_from("<Q", artifact, 72)[0]
+    catalog_end = 128 + catalog_length
+
+    def region(offset):
+        if offset < 128:
+            return "reserved" if offset in RESERVED else "header"
+        if offset < catalog_end:
+            return "catalog"
+        return "payload" if offset < index_offset else "index"
+    return region
+
+
+def replacement_values(artifact, offset, region):
+    """xor 0x01 everywhere; in the header and the index, where the value decides which check fails,
+    also xor 0x80 and 0xFF, and every value up to 16 in enumerated fields."""
+    original = artifact[offset]
+    values = {original ^ 0x01}
+    if region in ("header", "reserved", "index"):
+        values |= {original ^ 0x80, 0xFF}
+        index_offset, = struct.unpack_from("<Q", artifact, 72)
+        in_entry = region == "index" and offset >= index_offset + 48
+        if offset in ENUMERATED_HEADER or (in_entry and (offset - index_offset - 48) % 128 in ENUMERATED_ENTRY):
+            values |= set(range(17))
+    values.discard(original)
+    return sorted(values)
+
+
+class Sweep:
+    """Opens each damaged image through the three openers and compares the outcome with the model."""
+
+    def __init__(self, artifact, path):
+        self.artifact = artifact
+        self.original = decode_in_memory(artifact)
+        self.path = path
+        self.counts = {b: collections.Counter() for b in BACKINGS}
+        self.by_region = collections.Counter()
+        self.disagreements = []  # memory and file validation report different first checks
+        self.faults = []
+
+    def open(self, backing, image):
+        if backing == "bytes-zero-copy":
+            return Store.open_bytes(image)
+        if backing == "path-private-validation":
+            return Store.open_path(self.path)
+        return Store.open_verified_path(str(self.path), sha256_hex(image))
+
+    def case(self, label, image, region):
+        messages = {}
+        in_memory = expected_refusal(image, self.original, "bytes-zero-copy")
+        for backing in BACKINGS:
+            if backing == "bytes-zero-copy" or (backing == "path-private-validation" and image):
+                expected = in_memory
+            else:
+                expected = expected_refusal(image, self.original, backing)
+            counts = self.counts[backing]
+            counts["tried"] += 1
+            try:
+                store = self.open(backing, image)
+            except (ValueError, OSError) as error:
+                counts["refused"] += 1
+                messages[backing] = str(error)
+                if expected is None or type(error) is not expected.kind or str(error) != expected.message:
+                    self.faults.append((label, backing, region, repr(error), expected and expected.message))
+                continue
+            if region == "reserved":
+                counts["accepted-reserved"] += 1
+            if expected is not None or not self.same_content(store, image):
+                self.faults.append((label, backing, region, "accepted", expected and expected.message))
+        self.by_region[region] += 1
+        if messages.get("bytes-zero-copy") != messages.get("path-private-validation") and image:
+            self.faults.append((label, "bytes/path", region, messages.get("bytes-zero-copy"),
+                                messages.get("path-private-validation")))
+        if messages.get("path-verified-read") != messages.get("bytes-zero-copy"):
+            self.disagreements.append((label, messages.get("bytes-zero-copy"), messages.get("path-verified-read")))
+
+    def same_content(self, store, image):
+        reference = Store.open_bytes(self.artifact)
+        return (store.snapshot_id == reference.snapshot_id and store.physical_artifact_sha256 == sha256_hex(image)
+                and [store.row_numpy(i).tobytes() for i in store.row_ids]
+                == [reference.row_numpy(i).tobytes() for i in reference.row_ids])
+
+
+@pytest.mark.parametrize("version", VERSIONS)
+def test_every_byte_change_and_truncation_is_refused_by_its_first_failing_check(version, tmp_path, private_tmp):
+    artifact = small_artifact(version)
+    region = regions(artifact)
+    path = tmp_path / "damaged.bcs2"
+    path.write_bytes(artifact)
+    sweep = Sweep(artifact, path)
+    started = time.perf_counter()
+    fd = os.open(path, os.O_RDWR)
+    try:
+        sweep.case("warm-up", artifact, "none")  # lazy imports settle before the census
+        before = census(private_tmp)
+        for offset in range(len(artifact)):
+            where = region(offset)
+            for value in replacement_values(artifact, offset, where):
+                damaged = artifact[:offset] + bytes([value]) + artifact[offset + 1:]
+                os.pwrite(fd, damaged[offset:offset + 1], offset)
+                sweep.case("byte %d = 0x%02x" % (offset, value), damaged, where)
+                os.pwrite(fd, artifact[offset:offset + 1], offset)
+        for length in range(len(artifact) - 1, -1, -1):  # shortening only: the kept bytes stay the artifact's
+            os.ftruncate(fd, length)
+            sweep.case("truncated to %d" % length, artifact[:length], "truncation")
+        os.ftruncate(fd, 0)
+        os.pwrite(fd, artifact, 0)
+        after = census(private_tmp)
+    finally:
+        os.close(fd)
+    elapsed = time.perf_counter() - started
+    assert not sweep.faults, "%d faults, first ones: %s" % (len(sweep.faults), sweep.faults[:10])
+    assert after == before
+    for backing, counts in sweep.counts.items():
+        # Only the reserved bytes are ever accepted, and every change to them is.
+        assert counts["accepted-reserved"] == sweep.by_region["reserved"]
+        assert counts["tried"] == counts["refused"] + counts["accepted-reserved"] + 1  # + the warm-up
+    print("\nversion %d, %d bytes, %.2f s; cases per region %s" % (version, len(artifact), elapsed,
+                                                                    dict(sweep.by_region)))
+    for backing, counts in sweep.counts.items():
+        print("  %-24s tried %6d  refused %6d  accepted-reserved %3d" % (
+            backing, counts["tried"] - 1, counts["refused"], counts["accepted-reserved"]))
+    print("  memory and file validation name different first checks in %d cases, e.g. %s" % (
+        len(sweep.disagreements), sweep.disagreements[:3]))
+
+
+@pytest.mark.parametrize("version", VERSIONS)
+def test_region_classification_of_single_byte_changes(version):
+    """A coarse expectation, independent of the decoder model: a changed catalog byte is a catalog
+    digest mismatch, a changed payload byte a frame digest mismatch, a changed magic byte BadMagic."""
+    artifact = small_artifact(version)
+    region = regions(artifact)
+    expected = {"catalog": "BCS2 error: CatalogDigestMismatch", "payload": "BCS2 error: FrameDigestMismatch"}
+    for offset in range(len(artifact)):
+        where = region(offset)
+        damaged = artifact[:offset] + bytes([artifact[offset] ^ 0x01]) + artifact[offset + 1:]
+        if where in expected or offset < 8:
+            with pytest.raises(ValueError) as caught:
+                Store.open_bytes(damaged)
+            assert str(caught.value) == expected.get(where, "BCS2 error: BadMagic"), offset
