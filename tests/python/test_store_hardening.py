@@ -4,7 +4,7 @@ first failing check (named by an independent model of the decoders); threads sha
 store; files are locked, rewritten and starved of temporary space without anything leaking."""
 
 import collections
-import hashlib
+import json
 import os
 import pathlib
 import shutil
@@ -187,3 +187,46 @@ def test_region_classification_of_single_byte_changes(version):
             with pytest.raises(ValueError) as caught:
                 Store.open_bytes(damaged)
             assert str(caught.value) == expected.get(where, "BCS2 error: BadMagic"), offset
+
+
+def with_catalog_digest(image, index_offset, catalog_length):
+    """The image with its index's catalog digest recomputed, as a forger who edits the catalog would."""
+    digest = blake3.blake3(image[128:128 + catalog_length]).digest()
+    return image[:index_offset + 16] + digest + image[index_offset + 48:]
+
+
+@pytest.mark.parametrize("version", VERSIONS)
+def test_snapshot_document_changes_behind_a_recomputed_catalog_digest_are_refused(version, tmp_path, private_tmp):
+    """The container no longer notices a changed snapshot document once its digest is recomputed; the
+    snapshot checks must: every byte change is refused (never a container error), a document that
+    is no longer JSON with a serialization error, and the three openers agree."""
+    artifact = small_artifact(version)
+    catalog_length, index_offset = struct.unpack_from("<QQ", artifact, 64)[0], struct.unpack_from("<Q", artifact, 72)[0]
+    document_at = 128 + artifact[128:128 + catalog_length].index(b'{"')
+    document_end = 128 + catalog_length - 3 - 32 - 2  # key 2 (head, 32 bytes), key 3 (empty array)
+    assert json.loads(artifact[document_at:document_end])["schema"].endswith("-v%d" % version)
+    path = tmp_path / "forged.bcs2"
+    before = census(private_tmp)
+    seen = collections.Counter()
+    for offset in range(document_at, document_end):
+        damaged = artifact[:offset] + bytes([artifact[offset] ^ 0x01]) + artifact[offset + 1:]
+        forged = with_catalog_digest(damaged, index_offset, catalog_length)
+        with pytest.raises(ValueError) as caught:
+            Store.open_bytes(forged)
+        message = str(caught.value)
+        assert not message.startswith("BCS2 error"), (offset, message)
+        try:
+            json.loads(forged[document_at:document_end])
+        except ValueError:
+            assert message.startswith("serialization error: "), (offset, message)
+        seen[message.split(":")[0]] += 1
+        if offset % 16 == 0:  # the file openers on every 16th offset, to stay fast
+            path.write_bytes(forged)
+            for opener in (lambda: Store.open_path(path),
+                           lambda: Store.open_verified_path(path, sha256_hex(forged))):
+                with pytest.raises(ValueError) as other:
+                    opener()
+                assert str(other.value) == message, offset
+    assert census(private_tmp) == before
+    print("\nversion %d: %d document bytes, refusals %s" % (version, document_end - document_at,
+                                                           dict(seen.most_common(6))))
