@@ -4,20 +4,27 @@ first failing check (named by an independent model of the decoders); threads sha
 store; files are locked, rewritten and starved of temporary space without anything leaking."""
 
 import collections
+import fcntl
+import gc
+import hashlib
 import json
 import os
 import pathlib
 import shutil
 import struct
+import subprocess
+import sys
 import tempfile
+import threading
 import time
 
 import blake3
+import numpy
 import pytest
 
 import kova
 from hardening_util import census, decode_in_memory, expected_refusal, sha256_hex
-from store_inputs import seal
+from store_inputs import key, request, seal
 
 Store = kova.TrainingWindowStore
 VERSIONS = (1, 2, 3, 4)
@@ -230,3 +237,191 @@ def test_snapshot_document_changes_behind_a_recomputed_catalog_digest_are_refuse
     assert census(private_tmp) == before
     print("\nversion %d: %d document bytes, refusals %s" % (version, document_end - document_at,
                                                            dict(seen.most_common(6))))
+
+
+# ---- threads ------------------------------------------------------------------------------------------
+
+THREAD_ELEMENTS = [("u8", "not-applicable", "u1"), ("i16", "little", "<i2"), ("f32", "big", ">f4"),
+                   ("f64", "little", "<f8"), ("u64", "big", ">u8"), ("bool", "not-applicable", "?")]
+
+
+def payload_id(element, data):
+    return blake3.blake3(b"kova.semantic-v1.payload\0" + element.encode() + b"\0" + data).hexdigest()
+
+
+def threaded_request(rows=12):
+    """A replay-ready snapshot whose rows have several element types and sizes from 8 bytes to 24 KiB."""
+    req = request(4)
+    req["rows"] = []
+    for i in range(rows):
+        element, order, dtype = THREAD_ELEMENTS[i % len(THREAD_ELEMENTS)]
+        width = numpy.dtype(dtype).itemsize
+        count = (8 << (i % 12)) // width or 1
+        data = bytes((j * 31 + i) % 2 if element == "bool" else (j * 31 + i * 7) & 0xFF for j in range(count * width))
+        req["rows"].append({"logical_id": key(0x10 + i), "group": key(0x11), "label": key(0x22), "split": key(0x33),
+                            "element": element, "byte_order": order, "shape": [count], "payload": data})
+    return req
+
+
+def test_threads_share_one_verified_store(tmp_path, private_tmp):
+    req = threaded_request()
+    artifact = kova.seal_training_snapshot(**req)["artifact"]
+    path = tmp_path / "shared.bcs2"
+    path.write_bytes(artifact)
+    digest = sha256_hex(artifact)
+    expected = {r["logical_id"]: (r["element"], r["payload"]) for r in req["rows"]}
+    ids = sorted(expected)
+    plan_digests = (hashlib.sha256(b"".join(expected[i][1] for i in ids)).hexdigest(),
+                    hashlib.sha256(b"".join(i.encode() + b"\0" for i in ids)).hexdigest())
+
+    def check(logical_id, array):
+        element, data = expected[logical_id]
+        assert not array.flags.writeable and type(array.base) is bytes
+        assert payload_id(element, array.tobytes()) == payload_id(element, data)
+
+    store = Store.open_verified_path(path, digest)
+    store.execute_training_plan(activation_barrier=0)  # warm-up: lazy names and imports
+    before = census(private_tmp)
+    receipts, errors = [], []
+    start = threading.Barrier(6)
+
+    def reader(seed):
+        try:
+            start.wait()
+            for step in range(30):
+                logical_id = ids[(seed * 5 + step) % len(ids)]
+                check(logical_id, store.row_numpy(logical_id))
+                order = ids[seed:] + ids[:seed]
+                for logical_id, array in zip(order, store.batch_numpy(order)):
+                    check(logical_id, array)
+                if step % 10 == seed % 10:
+                    receipts.append(store.execute_training_plan(activation_barrier=0))
+                if seed == 0 and step % 5 == 0:  # more stores of the same file share its lock meanwhile
+                    other = Store.open_verified_path(str(path), digest)
+                    check(ids[-1], other.row_numpy(ids[-1]))
+        except BaseException as error:  # noqa: BLE001 -- reported by the main thread
+            errors.append(error)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)  # switch threads as often as the interpreter allows
+    try:
+        threads = [threading.Thread(target=reader, args=(n,)) for n in range(6)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=120)
+    finally:
+        sys.setswitchinterval(interval)
+    assert not errors, errors[:3]
+    assert receipts and all(r == receipts[0] for r in receipts)
+    assert (receipts[0]["logical_payload_sha256"], receipts[0]["row_ids_sha256"]) == plan_digests
+    assert receipts[0]["row_count"] == len(ids) and receipts[0]["physical_artifact_sha256"] == digest
+    gc.collect()
+    assert census(private_tmp) == before
+    del store
+    gc.collect()
+    with open(path, "rb") as probe:  # every shared lock was released with its store
+        fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+
+# ---- files: locks, writers that ignore them, temporary space -------------------------------------------
+
+LOCK_HOLDER = """
+import fcntl, sys
+f = open(sys.argv[1], "rb")
+fcntl.flock(f, fcntl.LOCK_EX)
+print("locked", flush=True)
+sys.stdin.read()
+"""
+
+LOCKED_OPENER = """
+import signal, sys, time
+sys.path[:0] = sys.argv[1:3]
+import kova
+from hardening_util import census
+signal.alarm(20)  # a blocking lock would hang here; the alarm ends the child instead
+path, digest = sys.argv[3], sys.argv[4]
+for opener in (lambda: kova.TrainingWindowStore.open_path(path),
+               lambda: kova.TrainingWindowStore.open_verified_path(path, digest)):
+    before = census()
+    started = time.monotonic()
+    try:
+        opener()
+        print("accepted")
+    except OSError as error:
+        print("%.3f %s" % (time.monotonic() - started, error))
+    assert census() == before
+"""
+
+
+def test_exclusive_lock_of_another_process_refuses_at_once(tmp_path):
+    """Both path openers, in a child that a blocking lock would leave hanging, refuse a file that a
+    second process holds under an exclusive lock, at once and with the lock message."""
+    artifact = small_artifact(1)
+    path = tmp_path / "locked.bcs2"
+    path.write_bytes(artifact)
+    holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, str(path)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "locked"
+        here = os.path.dirname(__file__)
+        child = subprocess.run([sys.executable, "-c", LOCKED_OPENER, os.path.dirname(kova.__file__), here, str(path),
+                                sha256_hex(artifact)], capture_output=True, text=True, timeout=60)
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=30)
+    lines = child.stdout.splitlines()
+    assert child.returncode == 0 and len(lines) == 2, child.stderr
+    for line in lines:
+        elapsed, message = line.split(" ", 1)
+        assert message.startswith("acquire nonblocking shared lock for training artifact %s: " % path)
+        assert "temporarily unavailable" in message or "would block" in message.lower()
+        assert float(elapsed) < 5.0  # refused without waiting for the holder
+
+
+def rewrite(path, offset, value):
+    """A writer that ignores the advisory lock: one byte, in place."""
+    fd = os.open(path, os.O_WRONLY)
+    try:
+        os.pwrite(fd, bytes([value]), offset)
+    finally:
+        os.close(fd)
+
+
+def test_rewrite_under_open_stores(tmp_path, private_tmp):
+    """A changed payload under a verified-read store is caught by every row road (row, batch, plan
+    execution); the private copy of open_path does not see the change; a truncated file is a read error."""
+    req = threaded_request(rows=6)
+    artifact = kova.seal_training_snapshot(**req)["artifact"]
+    path = tmp_path / "rewritten.bcs2"
+    path.write_bytes(artifact)
+    verified = Store.open_verified_path(path, sha256_hex(artifact))
+    private = Store.open_path(path)
+    target = req["rows"][3]
+    logical_id, sealed = target["logical_id"], payload_id(target["element"], target["payload"])
+    offset = artifact.index(target["payload"])
+    verified.execute_training_plan(activation_barrier=0)  # warm-up before the census
+    before = census(private_tmp)
+    rewrite(path, offset + 1, artifact[offset + 1] ^ 0x40)
+    actual = payload_id(target["element"], target["payload"][:1] + bytes([target["payload"][1] ^ 0x40])
+                        + target["payload"][2:])
+    changed = "training row payload changed after validation: expected %s, got %s" % (sealed, actual)
+    for call in (lambda: verified.row_numpy(logical_id), lambda: verified.batch_numpy(verified.row_ids)):
+        with pytest.raises(ValueError) as caught:
+            call()
+        assert str(caught.value) == changed
+    with pytest.raises(ValueError) as caught:
+        verified.execute_training_plan(activation_barrier=0)
+    assert str(caught.value) == "held training payload mismatch: expected %s, got %s" % (sealed, actual)
+    assert private.row_numpy(logical_id).tobytes() == target["payload"]  # its own copy, verified once
+    assert private.execute_training_plan(activation_barrier=0)["row_count"] == 6
+    # Cut the file inside the payloads: a read of a row past the end is an input/output failure.
+    os.truncate(path, offset + 1)
+    with pytest.raises(OSError) as caught:
+        verified.row_numpy(logical_id)
+    assert str(caught.value).startswith("read training row: ")
+    with pytest.raises(OSError) as caught:
+        verified.execute_training_plan(activation_barrier=0)
+    assert str(caught.value).startswith("read training row: ")
+    gc.collect()
+    assert census(private_tmp) == before
