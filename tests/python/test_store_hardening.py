@@ -425,3 +425,73 @@ def test_rewrite_under_open_stores(tmp_path, private_tmp):
     assert str(caught.value).startswith("read training row: ")
     gc.collect()
     assert census(private_tmp) == before
+
+
+RACING_WRITER = """
+import os, sys
+path, offset, value, opener, threshold = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
+
+def bytes_read():
+    with open("/proc/%s/io" % opener) as io:
+        return next(int(line.split()[1]) for line in io if line.startswith("rchar:"))
+
+sys.stdin.readline()
+base = bytes_read()
+print("armed", flush=True)
+while bytes_read() - base < threshold:
+    pass
+fd = os.open(path, os.O_WRONLY)  # ignores the advisory lock
+os.pwrite(fd, bytes([value]), offset)
+os.close(fd)
+print("written", flush=True)
+"""
+
+
+def test_rewrite_while_a_verified_store_opens_is_caught_by_the_second_hash(tmp_path, private_tmp):
+    """A writer that ignores the lock changes a payload byte after the validation pass has read it and
+    before the second full hash does: only the second hash can see it, and it refuses the file.
+    The writer watches the opener's read count (/proc/<pid>/io) to strike inside that window; a
+    32 MiB payload keeps the window tens of milliseconds wide. A strike that lands too late (the
+    open succeeds) is retried."""
+    if not os.path.exists("/proc/self/io"):
+        pytest.skip("no per-process read accounting (/proc/<pid>/io) to time the writer")
+    size = 32 << 20
+    data = bytes(range(256)) * (size // 256)
+    req = request(1, count=1, row_bytes=4)
+    req["rows"][0].update(shape=[size], payload=data)
+    artifact = kova.seal_training_snapshot(**req)["artifact"]
+    offset = artifact.index(data[:4096]) + 16  # early in the payload: validated long before the end
+    changed = artifact[:offset] + bytes([artifact[offset] ^ 0x01]) + artifact[offset + 1:]
+    first, second = sha256_hex(artifact), sha256_hex(changed)
+    del data, req
+    path = tmp_path / "raced.bcs2"
+    before = None
+    for attempt in range(3):
+        path.write_bytes(artifact)
+        writer = subprocess.Popen(
+            [sys.executable, "-c", RACING_WRITER, str(path), str(offset), str(artifact[offset] ^ 0x01),
+             str(os.getpid()), str(len(artifact) + len(artifact) // 8)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            writer.stdin.write("go\n")
+            writer.stdin.flush()
+            assert writer.stdout.readline().strip() == "armed"
+            before = before or census(private_tmp)
+            try:
+                store = Store.open_verified_path(path, first)
+            except OSError as error:
+                message = str(error)
+                break
+            del store  # the writer struck after the second hash: try again
+        finally:
+            assert writer.stdout.readline().strip() == "written"
+            writer.wait(timeout=60)
+    else:
+        pytest.skip("the writer never struck between the validation pass and the second hash")
+    assert message == "training artifact changed during validation: expected %s, got %s" % (first, second)
+    assert path.read_bytes() == changed
+    gc.collect()
+    assert census(private_tmp) == before
+    with open(path, "rb") as probe:  # the refused opener released its shared lock
+        fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    print("\nstruck on attempt %d" % (attempt + 1))
