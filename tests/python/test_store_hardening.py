@@ -495,3 +495,98 @@ def test_rewrite_while_a_verified_store_opens_is_caught_by_the_second_hash(tmp_p
     with open(path, "rb") as probe:  # the refused opener released its shared lock
         fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
     print("\nstruck on attempt %d" % (attempt + 1))
+
+
+TEMPORARY_SPACE_CHILD = """
+import fcntl, json, os, resource, signal, subprocess, sys
+sys.path[:0] = sys.argv[1:3]
+mode, source, directory = sys.argv[3:6]
+if mode == "read-only":
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=1m", "kova-hardening", directory], check=True)
+elif mode == "full":
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "kova-hardening", directory], check=True)
+elif mode == "file-size-limit":
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails with EFBIG instead
+    resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+elif mode == "unwritable":
+    os.chmod(directory, 0o555)
+os.environ["TMPDIR"] = directory
+import kova
+from hardening_util import census
+
+def attempt():
+    try:
+        kova.TrainingWindowStore.open_path(source)
+        return "accepted"
+    except OSError as error:
+        return str(error)
+
+attempt()  # warm-up
+before, free = census(directory), os.statvfs(directory).f_bfree
+message = attempt()
+with open(source, "rb") as probe:
+    fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)  # the source lock was released
+print(json.dumps({"message": message, "clean": census(directory) == before,
+                  "space_returned": os.statvfs(directory).f_bfree == free}))
+"""
+
+
+def can_mount_privately():
+    if os.geteuid() != 0:
+        return False
+    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"], capture_output=True)
+    return probe.returncode == 0
+
+
+TEMPORARY_SPACE_CASES = [  # mode, needs a private mount, expected message
+    ("read-only", True, "create private validation file: Read-only file system"),
+    ("unwritable", False, "create private validation file: Permission denied"),
+    ("full", True, "copy training artifact into private file: No space left on device"),
+    ("file-size-limit", False, "copy training artifact into private file: File too large"),
+]
+
+
+@pytest.mark.parametrize("mode,mounts,message", TEMPORARY_SPACE_CASES, ids=[c[0] for c in TEMPORARY_SPACE_CASES])
+def test_temporary_directory_unwritable_or_full(mode, mounts, message, tmp_path):
+    """open_path in a child whose temporary directory is a read-only or a tiny (64 KiB) memory file
+    system in a private mount namespace, a directory without write permission, or whose file-size
+    limit stops the copy: it fails with its message, leaves no name and no used space behind,
+    keeps no descriptor or mapping and releases the source's lock."""
+    if mounts and not can_mount_privately():
+        pytest.skip("mounting a file system needs root and a private mount namespace")
+    if mode == "unwritable" and os.geteuid() == 0:
+        pytest.skip("permission bits do not bind root; the read-only file system case covers it")
+    req = request(1, count=4, row_bytes=64 << 10)  # a 256 KiB artifact: larger than the full file system
+    for i, row in enumerate(req["rows"]):
+        row["payload"] = bytes([i]) * (64 << 10)
+    source = tmp_path / "artifact.bcs2"
+    source.write_bytes(kova.seal_training_snapshot(**req)["artifact"])
+    directory = tmp_path / "tmp"
+    directory.mkdir()
+    command = [sys.executable, "-c", TEMPORARY_SPACE_CHILD, os.path.dirname(kova.__file__),
+               os.path.dirname(__file__), mode, str(source), str(directory)]
+    if mounts:
+        command = ["unshare", "--mount", "--propagation", "private"] + command
+    child = subprocess.run(command, capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    result = json.loads(child.stdout.splitlines()[-1])
+    assert result == {"message": message, "clean": True, "space_returned": True}
+    assert os.listdir(directory) == []
+
+
+def test_temporary_directory_missing_or_not_a_directory(tmp_path, monkeypatch):
+    source = tmp_path / "artifact.bcs2"
+    source.write_bytes(small_artifact(2))
+    not_a_directory = tmp_path / "plain-file"
+    not_a_directory.write_bytes(b"")
+    for directory, text in ((tmp_path / "missing", "No such file or directory"),
+                            (not_a_directory, "Not a directory")):
+        monkeypatch.setenv("TMPDIR", str(directory))
+        for attempt in range(2):  # the first settles lazy state before the census
+            before = census(tmp_path)
+            with pytest.raises(OSError) as caught:
+                Store.open_path(source)
+            assert str(caught.value) == "create private validation file: " + text
+            assert attempt == 0 or census(tmp_path) == before
+    with open(source, "rb") as probe:
+        fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
