@@ -590,3 +590,32 @@ def test_temporary_directory_missing_or_not_a_directory(tmp_path, monkeypatch):
             assert attempt == 0 or census(tmp_path) == before
     with open(source, "rb") as probe:
         fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+
+def test_special_files_and_links(tmp_path, private_tmp):
+    """A FIFO (which a blocking open would wait on forever), a character device and a symbolic link
+    loop are refused at once with their messages; a symbolic link to an artifact opens it."""
+    artifact = small_artifact(1)
+    target = tmp_path / "artifact.bcs2"
+    target.write_bytes(artifact)
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    loop = tmp_path / "loop"
+    os.symlink(loop, loop)
+    link = tmp_path / "link.bcs2"
+    os.symlink(target, link)
+    digest = sha256_hex(artifact)
+    openers = (Store.open_path, lambda p: Store.open_verified_path(p, digest))
+    for attempt in range(2):  # the first settles lazy state before the census
+        before = census(private_tmp)
+        for opener in openers:
+            for path in (fifo, "/dev/null"):
+                with pytest.raises(OSError) as caught:
+                    opener(path)
+                assert str(caught.value) == "training artifact must be a regular file"
+            with pytest.raises(OSError) as caught:
+                opener(loop)
+            assert str(caught.value) == "open %s: Too many levels of symbolic links" % loop
+            assert opener(link).physical_artifact_sha256 == digest
+        gc.collect()
+        assert attempt == 0 or census(private_tmp) == before
