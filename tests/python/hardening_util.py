@@ -1,6 +1,7 @@
 """Helpers of the hardening tests: an independent model of the BCS2 decoders that names the first
 failing check of a damaged artifact, and a census of descriptors, mappings and temporary files."""
 
+import gc
 import hashlib
 import json
 import os
@@ -317,7 +318,10 @@ def sha256_hex(data):
 
 def census(directory=None):
     """Open descriptors (with their targets), mapped regions (with their files) and the names in
-    `directory`: what a failed or finished operation must leave as it found it."""
+    `directory`: what a failed or finished operation must leave as it found it. Garbage is collected
+    first, so objects of earlier work that wait in reference cycles (a caught exception's frames) are
+    not counted."""
+    gc.collect()
     fds = {}
     for fd in os.listdir("/proc/self/fd"):
         try:
