@@ -429,7 +429,7 @@ def test_rewrite_under_open_stores(tmp_path, private_tmp):
 
 RACING_WRITER = """
 import os, sys
-path, offset, value, opener, threshold = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
+path, action, offset, opener, threshold = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
 
 def bytes_read():
     with open("/proc/%s/io" % opener) as io:
@@ -440,57 +440,86 @@ base = bytes_read()
 print("armed", flush=True)
 while bytes_read() - base < threshold:
     pass
-fd = os.open(path, os.O_WRONLY)  # ignores the advisory lock
-os.pwrite(fd, bytes([value]), offset)
+fd = os.open(path, os.O_RDWR)  # ignores the advisory lock
+if action == "flip":
+    os.pwrite(fd, bytes([os.pread(fd, 1, offset)[0] ^ 0x01]), offset)
+elif action == "append":
+    os.pwrite(fd, b"\\0", offset)
+else:
+    os.ftruncate(fd, offset)
 os.close(fd)
 print("written", flush=True)
 """
 
+RACE_SIZE = 32 << 20
 
-def test_rewrite_while_a_verified_store_opens_is_caught_by_the_second_hash(tmp_path, private_tmp):
-    """A writer that ignores the lock changes a payload byte after the validation pass has read it and
-    before the second full hash does: only the second hash can see it, and it refuses the file.
-    The writer watches the opener's read count (/proc/<pid>/io) to strike inside that window; a
-    32 MiB payload keeps the window tens of milliseconds wide. A strike that lands too late (the
-    open succeeds) is retried."""
+
+@pytest.fixture(scope="module")
+def large_artifact():
+    """One row of 32 MiB: reading it takes long enough for a writer to strike inside a chosen pass."""
+    data = bytes(range(256)) * (RACE_SIZE // 256)
+    req = request(1, count=1, row_bytes=4)
+    req["rows"][0].update(shape=[RACE_SIZE], payload=data)
+    artifact = kova.seal_training_snapshot(**req)["artifact"]
+    return artifact, artifact.index(data[:4096])
+
+
+# opener, what the writer does, where, when (bytes the opener has read, in artifact lengths), message.
+# The reads of open_verified_path are: the first hash (one length), the validation pass (one
+# length), the second hash; open_path reads the file once while copying it.
+RACES = [
+    ("verified", "flip", "payload", 1.125, "training artifact changed during validation: expected {first}, got {second}"),
+    ("verified", "append", "end", 1.125, "training artifact changed size during validation"),
+    ("private", "append", "end", 0.125, "training artifact changed size during validation"),
+    ("private", "truncate", "end-1", 0.125, "training artifact changed size during validation"),
+]
+
+
+@pytest.mark.parametrize("opener,action,where,when,message", RACES, ids=["-".join(r[:2]) for r in RACES])
+def test_writer_striking_while_a_store_opens_is_refused(opener, action, where, when, message, large_artifact,
+                                                        tmp_path, private_tmp):
+    """A writer that ignores the lock changes the file while a store is being opened: a payload byte
+    after the validation pass has read it and before the second full hash does (only the second hash
+    can see it), or the length during the validation or during the private copy. The writer watches
+    the opener's read count (/proc/<pid>/io) to strike inside the chosen pass; a strike that lands too
+    late (the open succeeds) is retried."""
     if not os.path.exists("/proc/self/io"):
         pytest.skip("no per-process read accounting (/proc/<pid>/io) to time the writer")
-    size = 32 << 20
-    data = bytes(range(256)) * (size // 256)
-    req = request(1, count=1, row_bytes=4)
-    req["rows"][0].update(shape=[size], payload=data)
-    artifact = kova.seal_training_snapshot(**req)["artifact"]
-    offset = artifact.index(data[:4096]) + 16  # early in the payload: validated long before the end
-    changed = artifact[:offset] + bytes([artifact[offset] ^ 0x01]) + artifact[offset + 1:]
-    first, second = sha256_hex(artifact), sha256_hex(changed)
-    del data, req
+    artifact, payload_at = large_artifact
+    offset = {"payload": payload_at + 16, "end": len(artifact), "end-1": len(artifact) - 1}[where]
+    if action == "flip":
+        changed = artifact[:offset] + bytes([artifact[offset] ^ 0x01]) + artifact[offset + 1:]
+    else:
+        changed = artifact + b"\0" if action == "append" else artifact[:-1]
+    expected = message.format(first=sha256_hex(artifact), second=sha256_hex(changed))
     path = tmp_path / "raced.bcs2"
     before = None
     for attempt in range(3):
         path.write_bytes(artifact)
         writer = subprocess.Popen(
-            [sys.executable, "-c", RACING_WRITER, str(path), str(offset), str(artifact[offset] ^ 0x01),
-             str(os.getpid()), str(len(artifact) + len(artifact) // 8)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            [sys.executable, "-c", RACING_WRITER, str(path), action, str(offset), str(os.getpid()),
+             str(int(len(artifact) * when))], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         try:
             writer.stdin.write("go\n")
             writer.stdin.flush()
             assert writer.stdout.readline().strip() == "armed"
             before = before or census(private_tmp)
             try:
-                store = Store.open_verified_path(path, first)
+                if opener == "verified":
+                    store = Store.open_verified_path(path, sha256_hex(artifact))
+                else:
+                    store = Store.open_path(path)
             except OSError as error:
-                message = str(error)
+                refusal = str(error)
                 break
-            del store  # the writer struck after the second hash: try again
+            del store  # the writer struck after the opener was done: try again
         finally:
             assert writer.stdout.readline().strip() == "written"
             writer.wait(timeout=60)
     else:
-        pytest.skip("the writer never struck between the validation pass and the second hash")
-    assert message == "training artifact changed during validation: expected %s, got %s" % (first, second)
+        pytest.skip("the writer never struck inside the opening pass it aimed at")
+    assert refusal == expected
     assert path.read_bytes() == changed
-    gc.collect()
     assert census(private_tmp) == before
     with open(path, "rb") as probe:  # the refused opener released its shared lock
         fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
