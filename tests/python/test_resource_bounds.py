@@ -6,6 +6,7 @@ looked at: converting one would fail with another message."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -182,11 +183,12 @@ CASES = [
 # Rows of 16 MiB in a file-backed store: a batch of 17 of them (272 MiB) passes the 256 MiB
 # materialization bound and must be refused before a single row is read.
 MATERIALIZATION = """
-import hashlib, os, tempfile
+import atexit, hashlib, os, shutil, tempfile
 req = request(1, count=1, row_bytes=4)
 req['rows'][0].update(payload=bytes(16 << 20), shape=[16 << 20])
 artifact = kova.seal_training_snapshot(**req)['artifact']
 directory = tempfile.mkdtemp()
+atexit.register(shutil.rmtree, directory, True)
 path = os.path.join(directory, 'rows.bcs2')
 with open(path, 'wb') as f:
     f.write(artifact)
@@ -213,3 +215,63 @@ def test_bound_is_refused_before_the_work(case, message, setup, allowance):
     if allowance is not None:
         assert result["seconds"] < SECONDS
         assert result["growth"] < MARGIN + allowance
+
+
+OUT_OF_MEMORY = """
+import atexit, hashlib, os, resource, shutil, sys, tempfile
+sys.path[:0] = sys.argv[1:3]
+import kova
+from hardening_util import census
+from store_inputs import key, request
+Store = kova.TrainingWindowStore
+# 30,000 rows: a catalog near its 16 MiB bound, so each opener needs megabytes to decode it.
+req = request(1)
+req["rows"] = [{"logical_id": hashlib.sha256(b"%d" % i).hexdigest(), "group": key(1), "label": key(2),
+                "split": key(3), "element": "u8", "byte_order": "not-applicable", "shape": [4],
+                "payload": i.to_bytes(4, "little")} for i in range(30000)]
+artifact = kova.seal_training_snapshot(**req)["artifact"]
+del req
+directory = tempfile.mkdtemp()
+atexit.register(shutil.rmtree, directory, True)
+os.environ["TMPDIR"] = directory
+path = os.path.join(directory, "artifact.bcs2")
+with open(path, "wb") as f:
+    f.write(artifact)
+digest = hashlib.sha256(artifact).hexdigest()
+openers = {"bytes": lambda: Store.open_bytes(artifact), "path": lambda: Store.open_path(path),
+           "verified": lambda: Store.open_verified_path(path, digest)}
+for opener in openers.values():
+    opener()  # settle lazy state
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+limit = resource.getrlimit(resource.RLIMIT_AS)
+for name, opener in openers.items():
+    before = census(directory)
+    resource.setrlimit(resource.RLIMIT_AS, (size + (4 << 20), limit[1]))
+    try:
+        opener()
+        outcome = "accepted"
+    except MemoryError:
+        outcome = "MemoryError"
+    except OSError as error:
+        outcome = "OSError: " + str(error)
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, limit)
+    print(name, census(directory) == before, opener().row_count, outcome)
+"""
+
+
+def test_openers_out_of_memory():
+    """Under an address-space limit a few MiB above the current size, opening an artifact whose catalog
+    is near its bound fails as an out-of-memory condition (MemoryError; for the private copy the
+    mapping step's system error), never with a message that blames the artifact, leaves nothing
+    behind, and the same opener succeeds once memory is back."""
+    child = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY, os.path.dirname(kova.__file__),
+                            os.path.dirname(__file__)], capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr
+    lines = dict(line.split(" ", 1) for line in child.stdout.splitlines())
+    assert lines["bytes"] == "True 30000 MemoryError"
+    assert lines["verified"] == "True 30000 MemoryError"
+    assert lines["path"] == "True 30000 MemoryError" or re.fullmatch(
+        r"True 30000 OSError: map training artifact \S+/artifact\.bcs2: Cannot allocate memory", lines["path"])
+    print("\n" + child.stdout)
