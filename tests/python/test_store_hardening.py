@@ -23,7 +23,7 @@ import numpy
 import pytest
 
 import kova
-from hardening_util import census, decode_in_memory, expected_refusal, sha256_hex
+from hardening_util import census, decode_in_memory, expected_refusal, payload_identity, sha256_hex
 from store_inputs import key, request, seal
 
 Store = kova.TrainingWindowStore
@@ -246,7 +246,7 @@ THREAD_ELEMENTS = [("u8", "not-applicable", "u1"), ("i16", "little", "<i2"), ("f
 
 
 def payload_id(element, data):
-    return blake3.blake3(b"kova.semantic-v1.payload\0" + element.encode() + b"\0" + data).hexdigest()
+    return payload_identity(element, data).hex()
 
 
 def threaded_request(rows=12):
@@ -468,7 +468,8 @@ def large_artifact():
 # The reads of open_verified_path are: the first hash (one length), the validation pass (one
 # length), the second hash; open_path reads the file once while copying it.
 RACES = [
-    ("verified", "flip", "payload", 1.125, "training artifact changed during validation: expected {first}, got {second}"),
+    ("verified", "flip", "payload", 1.125,
+     "training artifact changed during validation: expected {first}, got {second}"),
     ("verified", "append", "end", 1.125, "training artifact changed size during validation"),
     ("private", "append", "end", 0.125, "training artifact changed size during validation"),
     ("private", "truncate", "end-1", 0.125, "training artifact changed size during validation"),
