@@ -70,10 +70,7 @@ class RowCatalog:
         layouts: set[tuple[str, str, tuple[int, ...]]] = set()
         for logical_id in store.row_ids:
             info = store.row_info(logical_id)
-            logical_bytes = info["logical_bytes"]
-            if logical_bytes is None:
-                raise EdfIngestError(f"row {logical_id} has no payload descriptor")
-            self.row_bytes[logical_id] = logical_bytes
+            self.row_bytes[logical_id] = info["logical_bytes"]
             layouts.add((info["element"], info["byte_order"], tuple(info["shape"])))
         self.max_bytes = max(self.row_bytes.values(), default=0)
         self.uniform = len(layouts) <= 1
