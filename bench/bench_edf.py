@@ -73,11 +73,11 @@ def write_synthetic(path: str, hours: float, channels: int, rate: int = 256) -> 
         for onset in range(0, seconds, 600):
             writer.writeAnnotation(onset, 30, "arousal")
         rng = np.random.default_rng(7)
-        # One second of samples per channel per write, so the writer holds little at a time.
-        base = rng.integers(-3000, 3000, size=(channels, rate * 60), dtype=np.int32)
+        base = rng.integers(-3000, 3000, size=(60, channels * rate), dtype=np.int32)
+        # One data record (one second: every channel's samples in signal order) per call.
         for second in range(seconds):
-            at = (second % 60) * rate
-            writer.writeSamples([base[c, at:at + rate] + second % 97 for c in range(channels)], digital=True)
+            if writer.blockWriteDigitalSamples(np.ascontiguousarray(base[second % 60] + second % 97)) < 0:
+                raise OSError(f"pyEDFlib could not write data record {second}")
     finally:
         writer.close()
 
