@@ -39,7 +39,7 @@ from __future__ import annotations
 
 import argparse
 import gc
-import hashlib
+import importlib.util
 import os
 import statistics
 import sys
@@ -242,7 +242,10 @@ def main() -> None:
                 if run("seal"):
                     bench_seal(name, recording, windows, max(3, args.repeat // 2))
                 if run("delivery"):
-                    bench_delivery(name, recording, windows, args.batch, args.repeat)
+                    if importlib.util.find_spec("torch") is None:
+                        print(f"delivery {name}: skipped, torch is not installed (make torch)")
+                    else:
+                        bench_delivery(name, recording, windows, args.batch, args.repeat)
                 del recording, windows
 
 
