@@ -312,3 +312,30 @@ def test_torch_dataset_refuses_a_bad_position_when_it_opens(sealed, kwargs, mess
     s = sealed.snapshots[0]
     with pytest.raises(EdfIngestError, match=message):
         list(WindowIterableDataset(s.path, s.sha256, **{"rank": 0, "world_size": 1, **kwargs}))
+
+
+def test_a_row_changed_after_opening_is_refused_not_delivered(sealed, windows, tmp_path):
+    torch = pytest.importorskip("torch", reason="torch is not installed")
+    from kova_edf import WindowIterableDataset
+
+    s = sealed.snapshots[0]
+    path = tmp_path / "copy.bcs2"
+    data = open(s.path, "rb").read()
+    path.write_bytes(data)
+    payloads = {row["logical_id"]: row["payload"] for row in windows.rows}
+    dataset = WindowIterableDataset(path, s.sha256, rank=0, world_size=1, batch_size=4)
+    rows = EpochRows(path, s.sha256)
+    entries = rows.entries()
+    assert dataset.rows.store and rows.store  # both stores opened and verified the intact file
+    victim = payloads[entries[9]["logical_id"]]
+    at = data.index(victim) + len(victim) // 2
+    with open(path, "r+b") as out:
+        out.seek(at)
+        out.write(bytes([data[at] ^ 0x40]))
+    delivered = []
+    with pytest.raises(ValueError, match="payload changed after validation"):
+        for batch in torch.utils.data.DataLoader(dataset, batch_size=None):
+            delivered += batch["global_index"].tolist()
+    assert delivered == [e["global_index"] for e in entries[:8]]  # the batches before the changed row
+    with pytest.raises(ValueError, match="payload changed after validation"):
+        list(rows)
