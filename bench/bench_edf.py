@@ -198,6 +198,7 @@ def bench_delivery(name: str, recording, windows, batch: int, repeat: int) -> di
               f"num_workers=0")
         results = {}
         adapter = batched.dataset
+        assert isinstance(adapter, WindowIterableDataset)
         compile_seconds = statistics.median(
             timed(lambda: adapter.rows.for_epoch(k).schedule()) for k in range(repeat))
         print(f"  (each adapter epoch includes compiling its schedule: {compile_seconds * 1e3:.1f} ms, "
@@ -225,20 +226,22 @@ def main() -> None:
     run = (lambda part: args.only in (None, part))
 
     with tempfile.TemporaryDirectory(prefix="kova-bench-edf-") as work:
-        inputs = [("test_generator.edf", bundled_edf(), dict(window=1, hop="0.25"))]
+        # Each input with the window and hop (seconds) its windows are cut with.
+        inputs: list[tuple[str, str, tuple[int | str, int | str]]] = [
+            ("test_generator.edf", bundled_edf(), (1, "0.25"))]
         if not args.skip_synthetic:
             synthetic = os.path.join(work, "synthetic.edf")
             started = time.perf_counter()
             write_synthetic(synthetic, args.hours, args.channels)
             print(f"wrote {args.hours:g} h of {args.channels} channels at 256 Hz: "
                   f"{os.path.getsize(synthetic) / 1e6:.1f} MB in {time.perf_counter() - started:.1f} s")
-            inputs.append((f"synthetic {args.hours:g} h x {args.channels} ch", synthetic, dict(window=2, hop=2)))
-        for name, path, cut in inputs:
+            inputs.append((f"synthetic {args.hours:g} h x {args.channels} ch", synthetic, (2, 2)))
+        for name, path, (window, hop) in inputs:
             if run("ingest"):
                 bench_ingest(name, path, args.repeat)
             if run("seal") or run("delivery"):
                 recording = read_edf(path)
-                windows = cut_windows(recording, **cut)
+                windows = cut_windows(recording, window=window, hop=hop)
                 if run("seal"):
                     bench_seal(name, recording, windows, max(3, args.repeat // 2))
                 if run("delivery"):
