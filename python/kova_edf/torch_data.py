@@ -2,13 +2,18 @@
 
 Importing this module imports torch; ``import kova_edf`` alone does not.
 
-Each item is a dictionary ``{"x": tensor, "seed": int, "global_index": int}``:
+Each item is a dictionary ``{"x": tensor, "seed": tensor, "global_index": int}``:
 "x" has the row's shape ``[channels, samples]`` and its stored element type
 (``int16`` for EDF), "seed" is the row's stochastic seed for the snapshot's
 augmentation node (an ``int64`` tensor holding the seed's 64 bits, since
 PyTorch converts no ``uint64`` value above 2**63 - 1 to a Python int:
-``seed_value(t)`` gives the unsigned seed back), and "global_index" its position in the epoch (what a
-resumable run records).
+``seed_value(t)`` gives the unsigned seed back), and "global_index" its
+position in the epoch (what a resumable run records).
+
+Rows are read with the store's ``batch_numpy``, a chunk of rows per call (each
+row read from the file and verified against its sealed payload identity), and
+the store is opened once, with ``open_verified_path``, and serves every later
+epoch of the dataset (``set_epoch``).
 
 Zero copy: "x" is made with ``torch.from_numpy`` over the store's read-only
 row array, so it shares that array's memory (for a verified-path store, the
@@ -17,10 +22,14 @@ non-writable arrays because a tensor cannot be marked read-only; this adapter
 silences that one warning and treats the tensor as read-only by contract: in
 place operations on "x" are not allowed (compute physical values, normalize or
 augment into new tensors, as ``x.float()`` already does). ``writable=True``
-copies each row instead. With ``batch_size`` set, the dataset yields ready
-batches whose "x" is one freshly stacked, writable tensor (the one copy a
-``DataLoader``'s collation would make anyway); use it with
-``DataLoader(dataset, batch_size=None)``.
+copies each row instead.
+
+Ready batches: with ``batch_size`` set, the dataset yields batches
+``{"x": [B, channels, samples], "seed": int64 [B], "global_index": int64 [B]}``
+(the last one may be shorter) whose "x" is one freshly stacked, writable
+tensor: the one copy a ``DataLoader``'s collation would make anyway. Use it
+with ``DataLoader(dataset, batch_size=None)``; it is the faster way to deliver,
+since no per-row tensor or collation is made.
 
 Rank and world size default to those of the initialized default process group
 (``torch.distributed``), else 0 and 1. Loader workers split the rank's rows by
