@@ -148,6 +148,8 @@ class EpochRows:
         """``entries`` cut in order into runs of at most ``max_rows`` rows that one
         ``batch_numpy`` call may read (at most ``READ_CHUNK_BYTES`` materialized bytes,
         or a single larger row)."""
+        if isinstance(max_rows, bool) or not isinstance(max_rows, int) or max_rows < 1:
+            raise EdfIngestError("max_rows must be a positive integer")
         if not self.store.materializes_rows or self.catalog.max_bytes * max_rows <= READ_CHUNK_BYTES:
             # No run of max_rows rows can pass the byte bound: cut by count alone.
             for first in range(0, len(entries), max_rows):
