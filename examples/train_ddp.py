@@ -27,6 +27,7 @@ import json
 import os
 import sys
 import time
+from typing import Any
 
 import numpy as np
 import torch
@@ -83,13 +84,13 @@ def main() -> None:
     store = dataset.rows.store
     channels = store.row_info(store.row_ids[0])["shape"][0]
     torch.manual_seed(0)
-    model = TinyNet(channels)
+    net = TinyNet(channels)
     if state is not None:
-        model.load_state_dict(state)
-    model = DistributedDataParallel(model)
+        net.load_state_dict(state)
+    model = DistributedDataParallel(net)
     optimizer = torch.optim.SGD(model.parameters(), lr=0.05)
     loader = torch.utils.data.DataLoader(dataset, batch_size=None)
-    report = {"world_size": world, "epochs": []}
+    report: dict[str, Any] = {"world_size": world, "epochs": []}
 
     for epoch in range(first_epoch, first_epoch + args.epochs):
         dataset.set_epoch(epoch, start if epoch == first_epoch else 0)
@@ -115,12 +116,12 @@ def main() -> None:
                 raise SystemExit(f"rank {rank}: the receipt does not describe the rows trained on")
         mine = {"rank": rank, "entries": entries, "receipt": receipt, "steps": steps,
                 "loss": loss_sum / max(steps, 1), "rows_per_second": len(entries) / seconds if seconds else 0.0}
-        gathered = [None] * world
+        gathered: list[Any] = [None] * world
         dist.all_gather_object(gathered, mine)
         if rank != 0:
             continue
         whole = EpochRows(args.artifact, sha256, epoch=epoch).schedule()
-        summary = {"epoch": epoch, "global_rows": whole["global_rows"], "ranks": []}
+        summary: dict[str, Any] = {"epoch": epoch, "global_rows": whole["global_rows"], "ranks": []}
         for part in gathered:
             r = part["receipt"]
             summary["ranks"].append({
@@ -142,7 +143,7 @@ def main() -> None:
             following = len(positions) + start
             if positions != list(range(start, following)):
                 raise SystemExit("the stopped ranks did not deliver a prefix of the epoch")
-            torch.save({"epoch": epoch, "start": following, "model": model.module.state_dict(),
+            torch.save({"epoch": epoch, "start": following, "model": net.state_dict(),
                         "delivered": prior + [e for p in gathered for e in p["entries"]]}, args.checkpoint)
             print(f"[epoch {epoch}] stopped after {args.stop_after} steps on {world} ranks: positions "
                   f"0..{following - 1} delivered, checkpoint {args.checkpoint} resumes at {following}")

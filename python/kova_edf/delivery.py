@@ -19,13 +19,18 @@ from __future__ import annotations
 
 import hashlib
 import os
+from collections.abc import Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 import kova
 
 from ._errors import EdfIngestError
+
+if TYPE_CHECKING:
+    from kova import _CompiledEpoch, _EpochRow, _ObservedReceipt
 
 # Rows resolved per native call; well inside the store's batch bounds
 # (65,536 rows, 256 MiB materialized).
@@ -44,10 +49,31 @@ class Row:
     array: np.ndarray  # read-only, shape [channels, samples]
 
 
-def _unsigned(value, what: str) -> int:
+def _unsigned(value: object, what: str) -> int:
     if isinstance(value, bool) or not isinstance(value, int) or value < 0:
         raise EdfIngestError(f"{what} must be a non-negative integer")
     return value
+
+
+def seed_bits(entries: Sequence[Mapping[str, Any]]) -> np.ndarray:
+    """The entries' unsigned 64-bit stochastic seeds as one ``int64`` array of the same bits
+    (what a framework without unsigned 64-bit integers can carry; ``% 2**64`` gives each back)."""
+    return np.array([e["stochastic_seed"] for e in entries], dtype=np.uint64).view(np.int64)
+
+
+class RowCatalog:
+    """The payload size of every row of a store and whether all rows share one shape and
+    element type: one ``row_info`` per row, once, so that delivery costs no per-row lookup."""
+
+    def __init__(self, store: kova.TrainingWindowStore):
+        self.row_bytes: dict[str, int] = {}
+        layouts: set[tuple[str, str, tuple[int, ...]]] = set()
+        for logical_id in store.row_ids:
+            info = store.row_info(logical_id)
+            self.row_bytes[logical_id] = info["logical_bytes"]
+            layouts.add((info["element"], info["byte_order"], tuple(info["shape"])))
+        self.max_bytes = max(self.row_bytes.values(), default=0)
+        self.uniform = len(layouts) <= 1
 
 
 class EpochRows:
@@ -57,8 +83,8 @@ class EpochRows:
     the snapshot's only stochastic node unless ``stochastic_node_id`` names one.
     """
 
-    def __init__(self, path, sha256: str, *, epoch: int = 0, rank: int = 0, world_size: int = 1,
-                 start: int = 0, stochastic_node_id: str | None = None):
+    def __init__(self, path: str | os.PathLike[str], sha256: str, *, epoch: int = 0, rank: int = 0,
+                 world_size: int = 1, start: int = 0, stochastic_node_id: str | None = None):
         self.path = os.fspath(path)
         self.sha256 = sha256
         self.epoch = _unsigned(epoch, "epoch")
@@ -69,7 +95,16 @@ class EpochRows:
             raise EdfIngestError(f"rank {rank} is outside a world of size {world_size}")
         self._node = stochastic_node_id
         self._store: kova.TrainingWindowStore | None = None
-        self._schedule: dict | None = None
+        self._schedule: _CompiledEpoch | None = None
+        self._catalog: RowCatalog | None = None
+
+    def for_epoch(self, epoch: int, start: int = 0) -> EpochRows:
+        """The same rank's rows of another epoch (from global position ``start``), read
+        through this object's already verified store."""
+        other = EpochRows(self.path, self.sha256, epoch=epoch, rank=self.rank, world_size=self.world_size,
+                          start=start, stochastic_node_id=self._node)
+        other._store, other._catalog = self._store, self._catalog
+        return other
 
     @property
     def store(self) -> kova.TrainingWindowStore:
@@ -88,26 +123,44 @@ class EpochRows:
             self._node = nodes[0]
         return self._node
 
-    def schedule(self) -> dict:
+    def schedule(self) -> _CompiledEpoch:
         """The compiled epoch of this rank (the store's ``compile_epoch`` dictionary)."""
         if self._schedule is None:
             self._schedule = self.store.compile_epoch(self.epoch, self.stochastic_node_id,
                                                       rank=self.rank, world_size=self.world_size)
         return self._schedule
 
-    def entries(self) -> list:
+    def entries(self) -> list[_EpochRow]:
         """This rank's schedule entries at or after ``start``, in delivery order."""
         return [e for e in self.schedule()["rows"] if e["global_index"] >= self.start]
 
     def __len__(self) -> int:
         return len(self.entries())
 
-    def _chunks(self, entries: list):
-        chunk: list = []
+    @property
+    def catalog(self) -> RowCatalog:
+        """Sizes and shapes of every row of the snapshot, gathered once per store."""
+        if self._catalog is None:
+            self._catalog = RowCatalog(self.store)
+        return self._catalog
+
+    def chunks(self, entries: Sequence[_EpochRow], max_rows: int = READ_CHUNK_ROWS) -> Iterator[list[_EpochRow]]:
+        """``entries`` cut in order into runs of at most ``max_rows`` rows that one
+        ``batch_numpy`` call may read (at most ``READ_CHUNK_BYTES`` materialized bytes,
+        or a single larger row)."""
+        if isinstance(max_rows, bool) or not isinstance(max_rows, int) or max_rows < 1:
+            raise EdfIngestError("max_rows must be a positive integer")
+        if not self.store.materializes_rows or self.catalog.max_bytes * max_rows <= READ_CHUNK_BYTES:
+            # No run of max_rows rows can pass the byte bound: cut by count alone.
+            for first in range(0, len(entries), max_rows):
+                yield list(entries[first:first + max_rows])
+            return
+        sizes = self.catalog.row_bytes
+        chunk: list[_EpochRow] = []
         chunk_bytes = 0
         for entry in entries:
-            size = self.store.row_info(entry["logical_id"])["logical_bytes"] if self.store.materializes_rows else 0
-            if chunk and (len(chunk) == READ_CHUNK_ROWS or chunk_bytes + size > READ_CHUNK_BYTES):
+            size = sizes[entry["logical_id"]]
+            if chunk and (len(chunk) == max_rows or chunk_bytes + size > READ_CHUNK_BYTES):
                 yield chunk
                 chunk, chunk_bytes = [], 0
             chunk.append(entry)
@@ -115,21 +168,29 @@ class EpochRows:
         if chunk:
             yield chunk
 
-    def __iter__(self):
-        for chunk in self._chunks(self.entries()):
+    def read(self, entries: Sequence[_EpochRow]) -> list[np.ndarray]:
+        """The rows of ``entries`` as read-only arrays, each verified by the store as it
+        is read (one ``batch_numpy`` call per chunk)."""
+        arrays: list[np.ndarray] = []
+        for chunk in self.chunks(entries):
+            arrays += self.store.batch_numpy([e["logical_id"] for e in chunk])
+        return arrays
+
+    def __iter__(self) -> Iterator[Row]:
+        for chunk in self.chunks(self.entries()):
             arrays = self.store.batch_numpy([e["logical_id"] for e in chunk])
             for entry, array in zip(chunk, arrays):
                 yield Row(entry["global_index"], entry["logical_id"], entry["occurrence"],
                           entry["stochastic_seed"], array)
 
-    def receipt(self, activation_barrier=None) -> dict:
+    def receipt(self, activation_barrier: int | None = None) -> _ObservedReceipt:
         """The store's observed receipt for this rank's whole epoch (every row re-verified)."""
         return self.store.execute_training_epoch(self.epoch, self.stochastic_node_id,
                                                  activation_barrier=activation_barrier,
                                                  rank=self.rank, world_size=self.world_size)
 
 
-def row_ids_sha256(logical_ids) -> str:
+def row_ids_sha256(logical_ids: Iterable[str]) -> str:
     """SHA-256 over each id's hex text and one zero byte, in order: what a receipt's
     "row_ids_sha256" states about the rows it delivered."""
     digest = hashlib.sha256()
@@ -138,7 +199,7 @@ def row_ids_sha256(logical_ids) -> str:
     return digest.hexdigest()
 
 
-def check_union(rank_entries, whole_epoch: dict) -> None:
+def check_union(rank_entries: Iterable[Iterable[Mapping[str, Any]]], whole_epoch: _CompiledEpoch) -> None:
     """Raise unless the ranks' delivered entries together are exactly the epoch.
 
     ``rank_entries`` is one list per rank (or per run segment) of dictionaries

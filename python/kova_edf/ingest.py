@@ -27,8 +27,10 @@ from __future__ import annotations
 import json
 import os
 import re
+from collections.abc import Sequence
 from dataclasses import dataclass
 from fractions import Fraction
+from typing import Any
 
 import numpy as np
 
@@ -53,6 +55,9 @@ _SIGNAL_TYPES = {
 }
 _CONCEPT_SAFE = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-./")
 _I128_LIMIT = 1 << 127
+
+# A member of a canonical JSON document: its values are JSON values of any kind.
+JsonObject = dict[str, Any]
 
 
 @dataclass(frozen=True)
@@ -227,7 +232,7 @@ def _payload(values: np.ndarray, bdf: bool) -> bytes:
     return np.ascontiguousarray(values.astype("<i4").view(np.uint8).reshape(-1, 4)[:, :3]).tobytes()
 
 
-def exact_number(value: Fraction) -> dict:
+def exact_number(value: Fraction) -> JsonObject:
     """The canonical JSON form of an exact number: an integer or a reduced rational."""
     value = Fraction(value)
     if abs(value.numerator) >= _I128_LIMIT or value.denominator >= _I128_LIMIT:
@@ -237,7 +242,7 @@ def exact_number(value: Fraction) -> dict:
     return {"$rational": [str(value.numerator), str(value.denominator)]}
 
 
-def _rational(value: Fraction) -> dict:
+def _rational(value: Fraction) -> JsonObject:
     value = Fraction(value)
     exact_number(value)  # range check
     return {"$rational": [str(value.numerator), str(value.denominator)]}
@@ -258,19 +263,28 @@ def modality_of(label: str) -> str:
     return f"kova:modality/{kind}" if kind else DEFAULT_MODALITY
 
 
-def _key(namespace: str, value: str) -> dict:
+def _key(namespace: str, value: str) -> JsonObject:
     return {"namespace": namespace, "value": value}
 
 
-def _sorted_keys(keys: list) -> list:
+def _sorted_keys(keys: list[JsonObject]) -> list[JsonObject]:
     return sorted(keys, key=lambda k: (k["namespace"].encode("utf-8"), k["value"].encode("utf-8")))
 
 
-def _build(header, ordinary, digital, annotations, source_payload_id, source_name) -> EdfRecording:
-    oid = lambda kind, index=0: object_id(source_payload_id, kind, index)  # noqa: E731
+def _by_id(members: list[JsonObject]) -> list[JsonObject]:
+    return sorted(members, key=lambda member: str(member["id"]))
+
+
+def _build(header: FileHeader, ordinary: Sequence[SignalHeader], digital: Sequence[np.ndarray],
+           annotations: Sequence[Annotation], source_payload_id: str, source_name: str) -> EdfRecording:
+    def oid(kind: str, index: int = 0) -> str:
+        return object_id(source_payload_id, kind, index)
+
     dataset_id, recording_id, clock_id = oid("dataset"), oid("recording"), oid("clock")
-    signals = []
-    streams, atoms, bases = [], [], []
+    signals: list[Signal] = []
+    streams: list[JsonObject] = []
+    atoms: list[JsonObject] = []
+    bases: list[JsonObject] = []
     for s, values in zip(ordinary, digital):
         stream_id, atom_id, basis_id = oid("stream", s.index), oid("atom", s.index), oid("channel-basis", s.index)
         payload = _payload(values, header.is_bdf)
@@ -315,7 +329,7 @@ def _build(header, ordinary, digital, annotations, source_payload_id, source_nam
             "id": basis_id,
             "reference": "unknown",
         })
-    events = [{
+    events: list[JsonObject] = [{
         "clock_id": clock_id,
         "end": _rational(a.end),
         "id": oid("event", i),
@@ -329,7 +343,7 @@ def _build(header, ordinary, digital, annotations, source_payload_id, source_nam
             _key("edf.file", source_name), _key("edf.format", header.file_type),
             _key("edf.startdate", header.start_date), _key("edf.starttime", header.start_time),
         ]),
-        "streams": sorted(s["id"] for s in streams),
+        "streams": sorted(str(s["id"]) for s in streams),
     }
     clock = {
         "id": clock_id, "kind": CLOCK_KIND, "offset": {"$integer": "0"}, "parent_id": None,
@@ -338,11 +352,11 @@ def _build(header, ordinary, digital, annotations, source_payload_id, source_nam
     document = empty_document(dataset_id)
     document.update({
         "recordings": [recording],
-        "streams": sorted(streams, key=lambda r: r["id"]),
-        "atoms": sorted(atoms, key=lambda r: r["id"]),
-        "channel_bases": sorted(bases, key=lambda r: r["id"]),
+        "streams": _by_id(streams),
+        "atoms": _by_id(atoms),
+        "channel_bases": _by_id(bases),
         "clocks": [clock],
-        "events": sorted(events, key=lambda r: r["id"]),
+        "events": _by_id(events),
         "source_capsules": [{
             "content_id": source_payload_id,
             "media_type": "application/x-bdf" if header.is_bdf else "application/x-edf",
@@ -366,13 +380,13 @@ _COLLECTIONS = (
 )
 
 
-def empty_document(dataset_id: str) -> dict:
-    document = {name: [] for name in _COLLECTIONS}
+def empty_document(dataset_id: str) -> JsonObject:
+    document: JsonObject = {name: [] for name in _COLLECTIONS}
     document["semantic_version"] = "1"
     document["dataset_id"] = dataset_id
     return document
 
 
-def canonical_bytes(document: dict) -> bytes:
+def canonical_bytes(document: JsonObject) -> bytes:
     """Compact JSON with members in byte order and raw UTF-8, the canonical byte form."""
     return json.dumps(document, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode("utf-8")

@@ -69,7 +69,7 @@ def describe(store, verified: str, *, rows: int = 5) -> list:
     ]
     infos = {logical_id: store.row_info(logical_id) for logical_id in store.row_ids}
     counts = collections.Counter(info["label"] for info in infos.values())
-    example = {}
+    example: dict[str, str] = {}
     for logical_id, info in infos.items():
         example.setdefault(info["label"], logical_id)
     lines.append(f"labels            {len(counts)}")

@@ -27,6 +27,7 @@ import os
 import tempfile
 import time
 from dataclasses import dataclass, field
+from typing import Any
 
 import kova
 
@@ -138,7 +139,7 @@ def _draws(rows: list, sampler: str, epoch_multiple: int) -> tuple:
                 f"the shuffle sampler delivers each of the {len(rows)} windows once, not a multiple of "
                 f"{epoch_multiple}; use the stratified sampler, which pads the epoch")
         return {"kind": "shuffle"}, len(rows)
-    counts = {}
+    counts: dict[str, int] = {}
     for row in rows:
         counts[row["label"]] = counts.get(row["label"], 0) + 1
     missing = -len(rows) % epoch_multiple
@@ -196,7 +197,8 @@ def _authority(part, window_sets: list, recordings: dict, *, sampler: str, epoch
         },
     }
     documents = [(role, _document(role, definitions[role])) for role in ROLES]
-    spec = {role.replace("-", "_"): kova.training_semantic_content_id(role, doc) for role, doc in documents}
+    spec: dict[str, Any] = {role.replace("-", "_"): kova.training_semantic_content_id(role, doc)
+                            for role, doc in documents}
     spec.update(authorized_purpose=purpose, seed=seed, sampler=kova.training_sampler_content_id(strategy),
                 allowed_adaptive_knobs=[])
     return _Authority(
@@ -272,7 +274,7 @@ def seal_windows(
         if not isinstance(recording, EdfRecording):
             raise EdfIngestError("recordings must be EdfRecording values")
         by_root[recording.content_id] = recording
-    labels = {}
+    labels: dict[str, str] = {}
     for w in window_sets:
         for window, row in zip(w.windows, w.rows):
             labels.setdefault(row["label"], window.label or "")

@@ -2,13 +2,18 @@
 
 Importing this module imports torch; ``import kova_edf`` alone does not.
 
-Each item is a dictionary ``{"x": tensor, "seed": int, "global_index": int}``:
+Each item is a dictionary ``{"x": tensor, "seed": tensor, "global_index": int}``:
 "x" has the row's shape ``[channels, samples]`` and its stored element type
 (``int16`` for EDF), "seed" is the row's stochastic seed for the snapshot's
 augmentation node (an ``int64`` tensor holding the seed's 64 bits, since
 PyTorch converts no ``uint64`` value above 2**63 - 1 to a Python int:
-``seed_value(t)`` gives the unsigned seed back), and "global_index" its position in the epoch (what a
-resumable run records).
+``seed_value(t)`` gives the unsigned seed back), and "global_index" its
+position in the epoch (what a resumable run records).
+
+Rows are read with the store's ``batch_numpy``, a chunk of rows per call (each
+row read from the file and verified against its sealed payload identity), and
+the store is opened once, with ``open_verified_path``, and serves every later
+epoch of the dataset (``set_epoch``).
 
 Zero copy: "x" is made with ``torch.from_numpy`` over the store's read-only
 row array, so it shares that array's memory (for a verified-path store, the
@@ -17,10 +22,14 @@ non-writable arrays because a tensor cannot be marked read-only; this adapter
 silences that one warning and treats the tensor as read-only by contract: in
 place operations on "x" are not allowed (compute physical values, normalize or
 augment into new tensors, as ``x.float()`` already does). ``writable=True``
-copies each row instead. With ``batch_size`` set, the dataset yields ready
-batches whose "x" is one freshly stacked, writable tensor (the one copy a
-``DataLoader``'s collation would make anyway); use it with
-``DataLoader(dataset, batch_size=None)``.
+copies each row instead.
+
+Ready batches: with ``batch_size`` set, the dataset yields batches
+``{"x": [B, channels, samples], "seed": int64 [B], "global_index": int64 [B]}``
+(the last one may be shorter) whose "x" is one freshly stacked, writable
+tensor: the one copy a ``DataLoader``'s collation would make anyway. Use it
+with ``DataLoader(dataset, batch_size=None)``; it is the faster way to deliver,
+since no per-row tensor or collation is made.
 
 Rank and world size default to those of the initialized default process group
 (``torch.distributed``), else 0 and 1. Loader workers split the rank's rows by
@@ -31,31 +40,40 @@ position (worker w of n takes every n-th row); resumption by global position
 
 from __future__ import annotations
 
+import os
 import warnings
+from collections.abc import Iterator, Sequence
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import torch
 import torch.distributed as dist
 from torch.utils.data import IterableDataset, get_worker_info
 
-from .delivery import EpochRows
+from ._errors import EdfIngestError
+from .delivery import EpochRows, seed_bits
+
+if TYPE_CHECKING:
+    from kova import _EpochRow
 
 _NOT_WRITABLE = "The given NumPy array is not writable"
 
 
-def _tensor(array: np.ndarray, writable: bool) -> torch.Tensor:
+def _tensors(arrays: Sequence[np.ndarray], writable: bool) -> list[torch.Tensor]:
+    """One tensor per row array: over the array itself, or over a copy if ``writable``.
+
+    The warning PyTorch gives for a read-only array is silenced once for the
+    whole chunk, not per row (entering ``warnings.catch_warnings`` resets the
+    warning caches, which costs more than the tensor itself).
+    """
     if writable:
-        return torch.from_numpy(np.array(array))
+        return [torch.from_numpy(np.array(array)) for array in arrays]
     with warnings.catch_warnings():
         warnings.filterwarnings("ignore", message=_NOT_WRITABLE, category=UserWarning)
-        return torch.from_numpy(array)
+        return [torch.from_numpy(array) for array in arrays]
 
 
-def _seed_bits(seed: int) -> int:
-    return seed - (1 << 64) if seed >= 1 << 63 else seed
-
-
-def seed_value(seed) -> int:
+def seed_value(seed: int | torch.Tensor) -> int:
     """The unsigned 64-bit stochastic seed held by an ``int64`` seed tensor (or int)."""
     return int(seed) % (1 << 64)
 
@@ -69,14 +87,14 @@ def default_rank_and_world() -> tuple[int, int]:
 class WindowIterableDataset(IterableDataset):
     """The rows of one epoch for this rank, as tensors with their stochastic seeds."""
 
-    def __init__(self, path, sha256: str, *, epoch: int = 0, rank: int | None = None,
+    def __init__(self, path: str | os.PathLike[str], sha256: str, *, epoch: int = 0, rank: int | None = None,
                  world_size: int | None = None, start: int = 0, batch_size: int | None = None,
                  writable: bool = False, stochastic_node_id: str | None = None):
         super().__init__()
-        if (rank is None) != (world_size is None):
-            raise ValueError("give both rank and world_size, or neither")
-        if rank is None:
+        if rank is None and world_size is None:
             rank, world_size = default_rank_and_world()
+        elif rank is None or world_size is None:
+            raise ValueError("give both rank and world_size, or neither")
         if batch_size is not None and (isinstance(batch_size, bool) or not isinstance(batch_size, int)
                                        or batch_size < 1):
             raise ValueError("batch_size must be a positive integer or None")
@@ -87,18 +105,21 @@ class WindowIterableDataset(IterableDataset):
 
     @property
     def rows(self) -> EpochRows:
-        """The epoch's rows for this rank; the store opens on first use (also in each worker)."""
-        if self._rows is None or (self._rows.epoch, self._rows.start) != (self.epoch, self.start):
+        """The epoch's rows for this rank; the store opens (and is verified) on first use,
+        also in each loader worker, and serves every later epoch."""
+        if self._rows is None:
             self._rows = EpochRows(self.path, self.sha256, epoch=self.epoch, rank=self.rank,
                                    world_size=self.world_size, start=self.start,
                                    stochastic_node_id=self.stochastic_node_id)
+        elif (self._rows.epoch, self._rows.start) != (self.epoch, self.start):
+            self._rows = self._rows.for_epoch(self.epoch, self.start)
         return self._rows
 
     def set_epoch(self, epoch: int, start: int = 0) -> None:
         """Deliver another epoch (from global position ``start``) on the next iteration."""
         self.epoch, self.start = epoch, start
 
-    def __getstate__(self):
+    def __getstate__(self) -> dict[str, Any]:
         state = dict(self.__dict__)
         state["_rows"] = None  # a store is not pickled; each worker opens its own
         return state
@@ -107,30 +128,33 @@ class WindowIterableDataset(IterableDataset):
         count = len(self.rows)
         return count if self.batch_size is None else -(-count // self.batch_size)
 
-    def __iter__(self):
-        rows = iter(self.rows)
+    def __iter__(self) -> Iterator[dict[str, Any]]:
+        rows = self.rows
+        entries = rows.entries()
         worker = get_worker_info()
         if worker is not None and worker.num_workers > 1:
-            rows = (row for i, row in enumerate(rows) if i % worker.num_workers == worker.id)
+            entries = entries[worker.id::worker.num_workers]
         if self.batch_size is None:
-            for row in rows:
-                yield {"x": _tensor(row.array, self.writable),
-                       "seed": torch.tensor(_seed_bits(row.stochastic_seed), dtype=torch.int64),
-                       "global_index": row.global_index}
-            return
-        batch = []
-        for row in rows:
-            batch.append(row)
-            if len(batch) == self.batch_size:
-                yield self._stack(batch)
-                batch = []
-        if batch:
-            yield self._stack(batch)
+            return self._single(rows, entries)
+        return self._batches(rows, entries, self.batch_size)
 
-    @staticmethod
-    def _stack(batch: list) -> dict:
-        return {
-            "x": torch.from_numpy(np.stack([row.array for row in batch])),
-            "seed": torch.tensor([_seed_bits(row.stochastic_seed) for row in batch], dtype=torch.int64),
-            "global_index": torch.tensor([row.global_index for row in batch], dtype=torch.int64),
-        }
+    def _single(self, rows: EpochRows, entries: list[_EpochRow]) -> Iterator[dict[str, Any]]:
+        for chunk in rows.chunks(entries):
+            tensors = _tensors(rows.store.batch_numpy([e["logical_id"] for e in chunk]), self.writable)
+            seeds = torch.from_numpy(seed_bits(chunk)).unbind()
+            for entry, x, seed in zip(chunk, tensors, seeds):
+                yield {"x": x, "seed": seed, "global_index": entry["global_index"]}
+
+    def _batches(self, rows: EpochRows, entries: list[_EpochRow], size: int) -> Iterator[dict[str, Any]]:
+        seeds = torch.from_numpy(seed_bits(entries))
+        positions = torch.tensor([e["global_index"] for e in entries], dtype=torch.int64)
+        uniform = rows.catalog.uniform
+        for first in range(0, len(entries), size):
+            batch = entries[first:first + size]
+            arrays = rows.read(batch)
+            if not uniform and len({(a.shape, a.dtype.str) for a in arrays}) != 1:
+                raise EdfIngestError("rows of one batch differ in shape or element type: "
+                                     "deliver single rows (batch_size=None) instead")
+            yield {"x": torch.from_numpy(np.stack(arrays)),
+                   "seed": seeds[first:first + size],
+                   "global_index": positions[first:first + size]}

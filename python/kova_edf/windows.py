@@ -24,7 +24,7 @@ from __future__ import annotations
 import json
 from dataclasses import dataclass, field
 from fractions import Fraction
-from typing import Callable, Iterable
+from typing import Any, Callable, Iterable
 
 import numpy as np
 
@@ -77,7 +77,17 @@ def annotation_overlap_label(start: Fraction, end: Fraction, annotations: tuple)
     return None if best is None else best[1]
 
 
-annotation_overlap_label.rule_name = "annotation-overlap-v1"
+ANNOTATION_OVERLAP_RULE = "annotation-overlap-v1"
+
+
+def label_rule_name(rule: LabelRule) -> str:
+    """The name a window set records for its labelling rule: "annotation-overlap-v1" for
+    :func:`annotation_overlap_label`, else the rule's ``rule_name`` attribute or its
+    qualified name."""
+    if rule is annotation_overlap_label:
+        return ANNOTATION_OVERLAP_RULE
+    name = getattr(rule, "rule_name", None) or getattr(rule, "__qualname__", None)
+    return name if isinstance(name, str) else "custom"
 
 
 @dataclass(frozen=True)
@@ -174,7 +184,9 @@ def cut_windows(
     root = recording.content_id
     indices = tuple(s.index for s in chosen)
     group, split_value = group_key(root), split_key(split)
-    block = np.stack([np.frombuffer(s.payload, dtype=np.uint8).reshape(-1, width) for s in chosen]) if count else None
+    # Samples of the chosen signals as [signal, sample, byte]; empty when no window fits.
+    block = (np.stack([np.frombuffer(s.payload, dtype=np.uint8).reshape(-1, width) for s in chosen]) if count
+             else np.empty((len(chosen), 0, width), dtype=np.uint8))
     windows, rows, associations = [], [], []
     for k in range(count):
         first = k * step
@@ -199,7 +211,7 @@ def cut_windows(
         dataset_root=root, group=group, split=split, signals=tuple(s.label for s in chosen),
         sample_rate=rate, window_samples=length, hop_samples=step, element=chosen[0].element,
         windows=tuple(windows), rows=rows, label_payloads=associations,
-        label_rule=getattr(label_rule, "rule_name", getattr(label_rule, "__qualname__", "custom")),
+        label_rule=label_rule_name(label_rule),
     )
 
 
@@ -308,7 +320,7 @@ def plan_snapshots(
         raise EdfIngestError("the catalog reserve leaves no room for rows")
     parts = [SnapshotPart()]
     for window_set in window_sets:
-        by_row = {}
+        by_row: dict[str, list[dict[str, Any]]] = {}
         for association in window_set.label_payloads:
             by_row.setdefault(association["logical_id"], []).append(association)
         for row in window_set.rows:

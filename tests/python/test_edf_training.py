@@ -242,3 +242,100 @@ def test_ddp_example_trains_on_two_processes_stops_and_resumes_on_one(sealed, tm
     assert "checkpoint" in out and "resumes at 24" in out
     out = run(1, "--resume", checkpoint)
     assert "resumed at 24 on 1 rank(s): 36 remaining rows delivered" in out
+
+
+def test_torch_dataset_delivers_later_epochs_through_its_one_verified_store(sealed, windows, monkeypatch):
+    torch = pytest.importorskip("torch", reason="torch is not installed")
+    from kova_edf import WindowIterableDataset, delivery
+    from kova_edf.torch_data import seed_value
+
+    s = sealed.snapshots[0]
+    payloads = {row["logical_id"]: row["payload"] for row in windows.rows}
+    dataset = WindowIterableDataset(s.path, s.sha256, rank=0, world_size=2, batch_size=7)
+    first = list(dataset)
+    store = dataset.rows.store
+    row_bytes = len(windows.rows[0]["payload"])
+    # A byte bound of three rows per native read: runs are cut by bytes, not only by count.
+    monkeypatch.setattr(delivery, "READ_CHUNK_BYTES", 3 * row_bytes)
+    dataset.set_epoch(1, start=10)
+    second = list(dataset)
+    assert dataset.rows.store is store
+    expected = EpochRows(s.path, s.sha256, epoch=1, rank=0, world_size=2, start=10).entries()
+    assert torch.cat([b["global_index"] for b in second]).tolist() == [e["global_index"] for e in expected]
+    assert [seed_value(x) for b in second for x in b["seed"]] == [e["stochastic_seed"] for e in expected]
+    assert [row.numpy().tobytes() for b in second for row in b["x"]] == [payloads[e["logical_id"]] for e in expected]
+    same_positions = EpochRows(s.path, s.sha256, epoch=0, rank=0, world_size=2, start=10).entries()
+    assert [e["stochastic_seed"] for e in same_positions] != [e["stochastic_seed"] for e in expected]
+    assert len(torch.cat([b["global_index"] for b in first])) == 30
+    chunks = list(dataset.rows.chunks(expected))
+    assert [e for c in chunks for e in c] == expected and max(len(c) for c in chunks) == 3
+
+
+def test_torch_dataset_loader_workers_split_the_rank_rows(sealed):
+    torch = pytest.importorskip("torch", reason="torch is not installed")
+    from kova_edf import WindowIterableDataset
+
+    s = sealed.snapshots[0]
+    expected = [e["global_index"] for e in EpochRows(s.path, s.sha256, rank=1, world_size=3).entries()]
+    for batch_size, loader_batch in ((None, 4), (4, None)):
+        dataset = WindowIterableDataset(s.path, s.sha256, rank=1, world_size=3, batch_size=batch_size)
+        loader = torch.utils.data.DataLoader(dataset, batch_size=loader_batch, num_workers=2)
+        delivered = torch.cat([b["global_index"] for b in loader]).tolist()
+        assert sorted(delivered) == expected
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(batch_size=0), "batch_size must be a positive integer or None"),
+    (dict(batch_size=True), "batch_size must be a positive integer or None"),
+    (dict(batch_size=2.0), "batch_size must be a positive integer or None"),
+    (dict(rank=0), "give both rank and world_size, or neither"),
+    (dict(world_size=2), "give both rank and world_size, or neither"),
+])
+def test_torch_dataset_refuses_bad_arguments(sealed, kwargs, message):
+    pytest.importorskip("torch", reason="torch is not installed")
+    from kova_edf import WindowIterableDataset
+
+    s = sealed.snapshots[0]
+    with pytest.raises(ValueError, match=message):
+        WindowIterableDataset(s.path, s.sha256, **kwargs)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(rank=2, world_size=2), "rank 2 is outside a world of size 2"),
+    (dict(epoch=-1), "epoch must be a non-negative integer"),
+    (dict(start=True), "start must be a non-negative integer"),
+])
+def test_torch_dataset_refuses_a_bad_position_when_it_opens(sealed, kwargs, message):
+    pytest.importorskip("torch", reason="torch is not installed")
+    from kova_edf import WindowIterableDataset
+
+    s = sealed.snapshots[0]
+    with pytest.raises(EdfIngestError, match=message):
+        list(WindowIterableDataset(s.path, s.sha256, **{"rank": 0, "world_size": 1, **kwargs}))
+
+
+def test_a_row_changed_after_opening_is_refused_not_delivered(sealed, windows, tmp_path):
+    torch = pytest.importorskip("torch", reason="torch is not installed")
+    from kova_edf import WindowIterableDataset
+
+    s = sealed.snapshots[0]
+    path = tmp_path / "copy.bcs2"
+    data = open(s.path, "rb").read()
+    path.write_bytes(data)
+    payloads = {row["logical_id"]: row["payload"] for row in windows.rows}
+    dataset = WindowIterableDataset(path, s.sha256, rank=0, world_size=1, batch_size=4)
+    rows = EpochRows(path, s.sha256)
+    entries = rows.entries()
+    assert dataset.rows.store and rows.store  # both stores opened and verified the intact file
+    victim = payloads[entries[9]["logical_id"]]
+    at = data.index(victim) + len(victim) // 2
+    with open(path, "r+b") as out:
+        out.seek(at)
+        out.write(bytes([data[at] ^ 0x40]))
+    delivered = []
+    with pytest.raises(ValueError, match="payload changed after validation"):
+        for batch in torch.utils.data.DataLoader(dataset, batch_size=None):
+            delivered += batch["global_index"].tolist()
+    assert delivered == [e["global_index"] for e in entries[:8]]  # the batches before the changed row
+    with pytest.raises(ValueError, match="payload changed after validation"):
+        list(rows)
