@@ -95,16 +95,20 @@ def main() -> None:
     for epoch in range(first_epoch, first_epoch + args.epochs):
         dataset.set_epoch(epoch, start if epoch == first_epoch else 0)
         delivered, steps, loss_sum, started = [], 0, 0.0, time.perf_counter()
-        for batch in loader:
-            x, target = augment(batch["x"], batch["seed"])
-            loss = nn.functional.mse_loss(model(x), target)
-            optimizer.zero_grad()
-            loss.backward()
-            optimizer.step()
-            delivered += batch["global_index"].tolist()
-            steps, loss_sum = steps + 1, loss_sum + loss.item()
-            if args.stop_after is not None and steps == args.stop_after:
-                break
+        # Ranks may hold one row more than others, and so one batch more: join()
+        # lets a rank that runs out first shadow the others' gradient all-reduces
+        # instead of leaving them waiting on a collective it never joins.
+        with model.join():
+            for batch in loader:
+                x, target = augment(batch["x"], batch["seed"])
+                loss = nn.functional.mse_loss(model(x), target)
+                optimizer.zero_grad()
+                loss.backward()
+                optimizer.step()
+                delivered += batch["global_index"].tolist()
+                steps, loss_sum = steps + 1, loss_sum + loss.item()
+                if args.stop_after is not None and steps == args.stop_after:
+                    break
         seconds = time.perf_counter() - started
         by_position = {e["global_index"]: e for e in dataset.rows.entries()}
         entries = [by_position[g] for g in delivered]

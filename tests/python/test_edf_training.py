@@ -215,33 +215,48 @@ def test_torch_dataset_yields_zero_copy_rows_with_their_seeds(sealed, windows):
     assert [seed_value(x) for b in batches for x in b["seed"]] == [e["stochastic_seed"] for e in expected]
 
 
+def launch_ddp(world, artifact, *extra, batch_size=4):
+    """Runs examples/train_ddp.py under torchrun with `world` local processes."""
+    script = os.path.join(ROOT, "examples", "train_ddp.py")
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    command = [sys.executable, "-m", "torch.distributed.run", "--standalone", f"--nproc_per_node={world}",
+               script, artifact, "--batch-size", str(batch_size), *extra]
+    done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=50)
+    if done.returncode != 0 and "Signal 6 (SIGABRT)" in done.stderr:
+        # gloo occasionally aborts a worker while the process group forms or
+        # closes on a loaded machine; that launch is repeated once, and a
+        # second failure is reported.
+        done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=50)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return done.stdout
+
+
 def test_ddp_example_trains_on_two_processes_stops_and_resumes_on_one(sealed, tmp_path):
     pytest.importorskip("torch", reason="torch is not installed")
     s = sealed.snapshots[0]
-    script = os.path.join(ROOT, "examples", "train_ddp.py")
-    env = dict(os.environ, OMP_NUM_THREADS="1")
     checkpoint = str(tmp_path / "checkpoint.pt")
-
-    def run(world, *extra):
-        command = [sys.executable, "-m", "torch.distributed.run", "--standalone", f"--nproc_per_node={world}",
-                   script, s.path, "--batch-size", "4", *extra]
-        done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=50)
-        if done.returncode != 0 and "Signal 6 (SIGABRT)" in done.stderr:
-            # gloo occasionally aborts a worker while the process group forms or
-            # closes on a loaded machine; that launch is repeated once, and a
-            # second failure is reported.
-            done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=50)
-        assert done.returncode == 0, done.stderr[-3000:]
-        return done.stdout
-
     # Three launches of about 5 s each; every launch is bounded by its own timeout.
-    out = run(2)
+    out = launch_ddp(2, s.path)
     assert "union of 2 ranks = the world-size-1 epoch (60 rows" in out
     assert "rank 0: 30 rows" in out and "rank 1: 30 rows" in out
-    out = run(2, "--stop-after", "3", "--checkpoint", checkpoint)
+    out = launch_ddp(2, s.path, "--stop-after", "3", "--checkpoint", checkpoint)
     assert "checkpoint" in out and "resumes at 24" in out
-    out = run(1, "--resume", checkpoint)
+    out = launch_ddp(1, s.path, "--resume", checkpoint)
     assert "resumed at 24 on 1 rank(s): 36 remaining rows delivered" in out
+
+
+def test_ddp_example_finishes_when_ranks_hold_different_batch_counts(sealed, tmp_path):
+    # Resuming at position 1 leaves 59 rows: one rank takes 30 batches of one
+    # row and the other 29, so the training loop must not wait on a gradient
+    # all-reduce the shorter rank never joins.
+    pytest.importorskip("torch", reason="torch is not installed")
+    s = sealed.snapshots[0]
+    checkpoint = str(tmp_path / "checkpoint.pt")
+    out = launch_ddp(1, s.path, "--stop-after", "1", "--checkpoint", checkpoint, batch_size=1)
+    assert "resumes at 1" in out
+    out = launch_ddp(2, s.path, "--resume", checkpoint, batch_size=1)
+    assert "30 rows in 30 steps" in out and "29 rows in 29 steps" in out
+    assert "resumed at 1 on 2 rank(s): 59 remaining rows delivered" in out
 
 
 def test_torch_dataset_delivers_later_epochs_through_its_one_verified_store(sealed, windows, monkeypatch):
