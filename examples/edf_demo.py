@@ -82,6 +82,11 @@ def run_torch(snapshot, workdir: str) -> None:
         command = launch + [f"--nproc_per_node={world}", script, snapshot.path] + extra
         print(f"  $ torchrun --nproc_per_node={world} examples/train_ddp.py ARTIFACT {' '.join(extra[:2])}")
         done = subprocess.run(command, env=env, capture_output=True, text=True)
+        if done.returncode and "Signal 6 (SIGABRT)" in done.stderr:
+            # gloo can abort a worker while its process group forms or closes on
+            # a loaded machine; the launch is repeated once and says so.
+            print("    (gloo aborted a worker; launching once more)")
+            done = subprocess.run(command, env=env, capture_output=True, text=True)
         for line in done.stdout.splitlines():
             print("    " + line)
         if done.returncode:
