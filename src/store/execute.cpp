@@ -37,11 +37,19 @@ Result<std::string> sha256_hex(std::string_view text) {
 }
 
 // The payload identity of `bytes` under the row's element, compared with
-// the sealed one.
-Result<void> verify_payload(const PayloadLocation& location, std::span<const std::uint8_t> bytes) {
+// the sealed one. With `sha` the bytes are fed to it in the same pass,
+// window by window, so the SHA-256 reads bytes that BLAKE3 has just brought
+// into cache.
+Result<void> verify_payload(const PayloadLocation& location, std::span<const std::uint8_t> bytes, Sha256* sha) {
   bcs::HashStream identity = bcs::HashStream::payload_identity(location.element);
-  bcs::HashStream* streams[] = {&identity};
-  bcs::hash_streams(bytes, streams);
+  const std::uint64_t length = bytes.size();
+  std::uint64_t start = 0;
+  do {
+    const std::uint64_t end = std::min<std::uint64_t>(length, start + bcs::kHashWindow);
+    identity.advance(bytes.data(), 0, end, length);
+    if (sha != nullptr) sha->update(bytes.data() + start, static_cast<std::size_t>(end - start));
+    start = end;
+  } while (start < length);
   const ContentId actual = identity.finalize();
   if (actual != location.payload) {
     return store_fail("held training payload mismatch: expected " + location.payload.hex() + ", got " + actual.hex());
@@ -110,18 +118,53 @@ struct ResolvedEpoch {
   std::vector<const TrainingRow*> rows;  // schedule order
 };
 
+// The held row of every scheduled row, in schedule order, or null for the
+// first scheduled row (in key order) that the store does not hold. The
+// schedule is walked in key order and each key is searched forward from the
+// previous one's row, first by doubling steps, then by bisection inside the
+// last step: consecutive searches touch neighbouring rows, where a
+// bisection over all rows per scheduled row would miss the cache on most of
+// its probes.
+std::vector<const TrainingRow*> held_rows(std::span<const TrainingRow> rows,
+                                          std::span<const training::CompiledEpochRow> scheduled) {
+  std::vector<std::size_t> order(scheduled.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return scheduled[a].logical_id < scheduled[b].logical_id;
+  });
+  const auto before = [](const TrainingRow& row, const ContentId& id) { return row.logical_id < id; };
+  std::vector<const TrainingRow*> out(scheduled.size(), nullptr);
+  std::size_t from = 0;  // rows [0, from) hold keys below every key still to find
+  for (const std::size_t index : order) {
+    const ContentId& id = scheduled[index].logical_id;
+    // Doubling steps: the first row at or above `id` lies in [low, high).
+    std::size_t low = from;
+    std::size_t step = 1;
+    std::size_t high = from;
+    while (high < rows.size() && rows[high].logical_id < id) {
+      low = high + 1;
+      high = from + step;
+      step *= 2;
+    }
+    high = std::min(high + 1, rows.size());
+    const auto it = std::lower_bound(rows.begin() + static_cast<std::ptrdiff_t>(low),
+                                     rows.begin() + static_cast<std::ptrdiff_t>(high), id, before);
+    from = static_cast<std::size_t>(it - rows.begin());
+    if (it == rows.end() || it->logical_id != id) return {};
+    out[index] = &*it;
+  }
+  return out;
+}
+
 // Check 4 after check 1: the epoch, its rows held by the store, its identity.
 Result<ResolvedEpoch> resolve_epoch(const TrainingWindowStore& store, const training::EpochTarget& target) {
   const TrainingSnapshot& snapshot = store.snapshot();
   KOVA_STORE_TRAINING_TRY(CompiledEpoch epoch, training::compile_epoch(*snapshot.program, *snapshot.spec, snapshot.rows,
                                                                        snapshot.decision_log_id, target));
   ResolvedEpoch out;
-  out.rows.reserve(epoch.rows.size());
-  for (const training::CompiledEpochRow& scheduled : epoch.rows) {
-    const TrainingRow* row = store.find_row(scheduled.logical_id);
-    if (row == nullptr) return store_fail("compiled epoch references a row outside the validated snapshot");
-    out.rows.push_back(row);
-  }
+  out.rows = held_rows(store.rows(), epoch.rows);
+  if (out.rows.size() != epoch.rows.size())
+    return store_fail("compiled epoch references a row outside the validated snapshot");
   KOVA_STORE_TRAINING_TRY(out.epoch.epoch_id, training::epoch_content_id(epoch));
   out.epoch.epoch = std::move(epoch);
   return out;
@@ -131,12 +174,39 @@ Result<ResolvedEpoch> resolve_epoch(const TrainingWindowStore& store, const trai
 
 // What every executor feeds per delivered row: the payload SHA-256, the
 // row-id SHA-256 and the logical byte count.
+//
+// The payload SHA-256 is fed in delivery order but, where it can be, while
+// the row is verified rather than when it is delivered: verification reads
+// every byte already, and a row verified ahead may have left the cache by
+// its delivery. verify() feeds the row in the same pass when it is the next
+// row in delivery order not yet fed; absorb() feeds a row verified earlier
+// out of that order (the rows ahead of the first delivery, which the
+// look-ahead verifies before the first row itself). A run that fails
+// returns no receipt, so bytes fed before a later row fails are never
+// reported.
 class Delivery {
  public:
   explicit Delivery(DeliveryObserver* observer) : observer_(observer) {}
 
+  // Verifies the row at delivery position `position`.
+  Result<void> verify(std::size_t position, const PayloadLocation& location, std::span<const std::uint8_t> bytes) {
+    if (position != absorbed_) return verify_payload(location, bytes, nullptr);
+    KOVA_TRY(verify_payload(location, bytes, &payload_));
+    ++absorbed_;
+    return {};
+  }
+  // Feeds the verified row at `position` if it is the next one to feed.
+  void absorb(std::size_t position, std::span<const std::uint8_t> bytes) {
+    if (position != absorbed_) return;
+    payload_.update(bytes);
+    ++absorbed_;
+  }
+  // Rows [0, absorbed()) are fed to the payload SHA-256.
+  std::size_t absorbed() const { return absorbed_; }
+
   Result<void> deliver(DeliveryEvent event) {
-    payload_.update(event.bytes);
+    absorb(event.position, event.bytes);
+    if (event.position >= absorbed_) return internal_fault("training row delivered out of order");
     char text[2 * ContentId::kSize + 1];
     write_lower_hex(event.row->logical_id.bytes, text);
     text[sizeof text - 1] = '\0';
@@ -157,6 +227,7 @@ class Delivery {
   DeliveryObserver* observer_;
   Sha256 payload_;
   Sha256 row_ids_;
+  std::size_t absorbed_ = 0;
   std::uint64_t logical_bytes_ = 0;
   std::uint64_t row_count_ = 0;
 };
@@ -193,33 +264,43 @@ class GroupCursor {
 
 // "bounded-mmap-lookahead-v1" and "bounded-materialized-groups-v1": rows in
 // the bytes held in memory. With prefetch p, the rows ahead of each
-// delivery are resolved, verified and their first byte read; a row is
-// verified once, when it is first touched, since held bytes cannot change.
+// delivery are resolved, verified and their first byte read, then the row
+// itself is delivered (verified first unless the look-ahead of an earlier
+// delivery verified it). A row is verified once, when it is first touched,
+// since held bytes cannot change: the look-ahead covers rows [1, ahead_end),
+// and only the first row, and every row without prefetch, is verified at
+// its own delivery.
 Result<Observed> run_in_memory(const TrainingWindowStore& store, std::span<const TrainingRow* const> rows,
                                std::span<const std::size_t> groups, std::uint32_t prefetch, Delivery& delivery) {
   const std::span<const std::uint8_t> held = store.held_bytes();
   if (held.empty()) return internal_fault("an in-memory executor ran on a store without held bytes");
+  const auto resolve = [&](std::size_t position) { return resolve_held(held, store.row_location(*rows[position])); };
   Observed observed;
   GroupCursor cursor(groups);
   const std::size_t n = rows.size();
-  std::size_t verified = 0;  // rows [0, verified) are verified
+  std::size_t ahead_end = 1;  // rows [1, ahead_end) are verified by a look-ahead
   volatile std::uint8_t touched = 0;
   for (std::size_t position = 0; position < n; ++position) {
     const std::size_t group = cursor.next();
     const std::size_t ahead = std::min<std::size_t>(prefetch, n - 1 - position);
-    for (std::size_t j = std::max(verified, position + 1); j <= position + ahead; ++j) {
+    for (std::size_t j = std::max(ahead_end, position + 1); j <= position + ahead; ++j) {
       const PayloadLocation location = store.row_location(*rows[j]);
       KOVA_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> bytes, resolve_held(held, location));
-      KOVA_TRY(verify_payload(location, bytes));
+      KOVA_TRY(delivery.verify(j, location, bytes));
       if (!bytes.empty()) touched = bytes[0];
-      verified = j + 1;
+      ahead_end = j + 1;
     }
     observed.prefetch_rows_observed = std::max<std::uint64_t>(observed.prefetch_rows_observed, ahead);
     const PayloadLocation location = store.row_location(*rows[position]);
     KOVA_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> bytes, resolve_held(held, location));
-    if (position >= verified) {
-      KOVA_TRY(verify_payload(location, bytes));
-      verified = position + 1;
+    if (position == 0 || position >= ahead_end) {
+      KOVA_TRY(delivery.verify(position, location, bytes));
+      // The first row's look-ahead was verified before it: feed it now, in
+      // order, so later look-aheads feed the SHA-256 as they verify.
+      for (std::size_t j = position + 1; j < ahead_end; ++j) {
+        KOVA_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> verified, resolve(j));
+        delivery.absorb(j, verified);
+      }
     }
     KOVA_TRY(delivery.deliver({position, group, rows[position], bytes, ahead, 0}));
   }
@@ -271,7 +352,7 @@ Result<Observed> run_file_stream(const TrainingWindowStore& store, std::span<con
       const std::span<std::uint8_t> out(buffer.get(), static_cast<std::size_t>(location.length));
       if (auto read = hold.reader().read_exact_at(location.offset, out); !read)
         return std::unexpected(io_error("read training row", read.error()));
-      KOVA_TRY(verify_payload(location, out));
+      KOVA_TRY(delivery.verify(next, location, out));
       queue.push_back({next, location, std::move(buffer)});
       held = after;
       ++next;

@@ -769,6 +769,44 @@ TEST(Failures, RewrittenFileUnderVerifiedReadFailsDelivery) {
   }
 }
 
+// Bytes held in memory are verified again by every run, the first row under
+// a look-ahead included (the look-ahead verifies the rows after it before
+// the row itself is delivered). The test changes the caller's bytes under a
+// bytes store, which a caller must not do, to see the verification act.
+TEST(Failures, ChangedBytesUnderABytesStoreFailDelivery) {
+  struct Case {
+    std::uint32_t prefetch;
+    std::vector<std::size_t> changed;  // rows whose payload byte 10 is flipped
+    std::size_t failing;               // the row named by the message
+    std::size_t delivered;             // rows delivered before the failure
+  };
+  const Case cases[] = {
+      {0, {0}, 0, 0}, {3, {0}, 0, 0}, {3, {0, 1}, 1, 0}, {0, {0, 1}, 0, 0}, {2, {3}, 3, 1}, {0, {3}, 3, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("prefetch " + std::to_string(c.prefetch) + " failing row " + std::to_string(c.failing));
+    Recipe setup;
+    setup.decisions = {access(PayloadAccessPolicy::Materialize), prefetch(c.prefetch), fixed_rows(2)};
+    const auto b = build(setup);
+    const TrainingWindowStore& store = b->bytes();
+    ASSERT_TRUE(execute_training_plan(store, 0));
+    Bytes failing_bytes;
+    for (const std::size_t row : c.changed) {
+      const PayloadLocation at = store.row_location(*store.find_row(row_id(row)));
+      b->sealed.artifact[at.offset + 10] ^= 0xff;
+      if (row == c.failing) failing_bytes.assign(store.held_bytes().begin() + static_cast<std::ptrdiff_t>(at.offset),
+                                                 store.held_bytes().begin() + static_cast<std::ptrdiff_t>(at.offset + at.length));
+    }
+    Recorder rec;
+    const auto r = execute_training_plan(store, 0, &rec);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "held training payload mismatch: expected " +
+                                    store.find_row(row_id(c.failing))->payload.hex() + ", got " +
+                                    payload_content_id(ElementType::U8, span_of(failing_bytes)).hex());
+    EXPECT_EQ(rec.seen.size(), c.delivered);
+  }
+}
+
 TEST(Failures, TruncatedFileUnderVerifiedReadIsAnIoFailure) {
   Recipe setup;
   setup.decisions = {access(PayloadAccessPolicy::Stream)};
