@@ -25,7 +25,8 @@ whole call minus the native compilation (worked out by differences, see epoch_se
 building the same list of dictionaries in Python from precomputed values (target at most 1.5x).
 
 Usage: python bench/bench_execute.py [row_kib] [rows] [epoch_rows]
-  defaults 256 KiB x 256 rows (64 MiB) and 36872; the 1 GiB case is `256 4096`.
+  defaults 256 KiB x 256 rows (64 MiB) and 36872; the 1 GiB case is `256 4096`; epoch_rows 0
+  leaves the epochs out.
 """
 
 import hashlib
@@ -89,18 +90,25 @@ def artifact_of(count, row_bytes, profile):
 
 
 def row_extents(artifact, store, count, row_bytes):
-    """(offset, length) of each row's payload in snapshot row order (row i is i repeated)."""
+    """(offset, length) of each row's payload in snapshot row order.
+
+    Row i's payload is i repeated; sealing lays the payloads one after another, so they are found
+    by one walk in steps of a row from one of them (any other is searched for)."""
+    def pattern(i):
+        return i.to_bytes(8, "little") * (row_bytes // 8)
+
+    found = {}
+    anchor = artifact.find(pattern(1 if count > 1 else 0))
+    for at in range(anchor % row_bytes, len(artifact) - row_bytes + 1, row_bytes):
+        i = int.from_bytes(artifact[at:at + 8], "little")
+        if i < count and i not in found and artifact[at:at + row_bytes] == pattern(i):
+            found[i] = at
     index = {key(i): i for i in range(count)}
     extents = []
-    at = 0
     for i in (index[r] for r in store.row_ids):
-        row = i.to_bytes(8, "little") * (row_bytes // 8)
-        found = artifact.find(row, at)
-        if found < 0:
-            found = artifact.find(row)
-        assert found >= 0
-        extents.append((found, row_bytes))
-        at = found + row_bytes
+        at = found[i] if i in found else artifact.find(pattern(i))
+        assert at >= 0
+        extents.append((at, row_bytes))
     return extents
 
 
@@ -147,56 +155,63 @@ def plan_section(row_kib, count, repeat):
     print(f"== execute_training_plan over {count} rows of {row_kib} KiB ({count * row_bytes / MIB:.0f} MiB)", flush=True)
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "a.kova")
-        for profile, opener, target in (
-            ("balanced", "open_path", 1.2),
-            ("stream", "open_verified_path", 1.3),
-            ("balanced", "open_verified_path", 1.3),
-        ):
+        for profile, openers in (("balanced", ("open_path", "open_verified_path")), ("stream", ("open_verified_path",))):
             artifact = artifact_of(count, row_bytes, profile)
             with open(path, "wb") as f:
                 f.write(artifact)
             digest = hashlib.sha256(artifact).hexdigest()
-            store = (kova.TrainingWindowStore.open_path(path) if opener == "open_path"
-                     else kova.TrainingWindowStore.open_verified_path(path, digest))
-            extents = row_extents(artifact, store, count, row_bytes)
+            extents = None
+            for opener in openers:
+                store = (kova.TrainingWindowStore.open_path(path) if opener == "open_path"
+                         else kova.TrainingWindowStore.open_verified_path(path, digest))
+                if extents is None:
+                    extents = row_extents(artifact, store, count, row_bytes)
+                run_plans(store, opener, profile, path, digest, extents, repeat)
+                del store
             del artifact
-            fd = os.open(path, os.O_RDONLY)
-            mapped = mmap.mmap(fd, 0, prot=mmap.PROT_READ)
-            whole = memoryview(mapped)
-            views = [whole[o:o + n] for o, n in extents]
-            buffer = bytearray(row_bytes)
-            buffer_view = memoryview(buffer)
-            try:
-                if opener == "open_path":
-                    def reference():
-                        return hash_views(views)
-                else:
-                    def reference():
-                        sha = hashlib.sha256()
-                        for offset, length in extents:
-                            view = buffer_view[:length]
-                            os.preadv(fd, [view], offset)
-                            blake3.blake3(view).digest()
-                            sha.update(view)
-                        return sha.hexdigest()
 
-                for barrier, prefetch in ((0, "disabled"), (1, "8")):
-                    receipt = store.execute_training_plan(barrier)
-                    assert receipt["row_count"] == count
-                    assert receipt["logical_payload_sha256"] == reference()
-                    ours, ref = interleaved([lambda: store.execute_training_plan(barrier), reference], repeat)
-                    executor = kova_executor(receipt)
-                    report(f"{opener} {profile} ({executor}) prefetch {prefetch}", ours, ref, target)
-                    if opener == "open_verified_path":
-                        peak, anon, budget, cache_peak = memory_held(path, digest, barrier)
-                        print(f"{'  memory held by the first run':<58} peak RSS +{peak / MIB:.2f} MiB  "
-                              f"RssAnon +{anon / MIB:.2f} MiB  queue peak {cache_peak / MIB:.2f} MiB  "
-                              f"(target <= budget {budget / MIB:.0f} MiB + 16 MiB)", flush=True)
-            finally:
-                del views, whole, buffer_view
-                mapped.close()
-                os.close(fd)
-            del store
+
+def run_plans(store, opener, profile, path, digest, extents, repeat):
+    """Both barriers of one store against their reference."""
+    count = len(extents)
+    fd = os.open(path, os.O_RDONLY)
+    mapped = mmap.mmap(fd, 0, prot=mmap.PROT_READ)
+    whole = memoryview(mapped)
+    views = [whole[o:o + n] for o, n in extents]
+    buffer_view = memoryview(bytearray(max(n for _, n in extents)))
+    try:
+        if opener == "open_path":
+            target = 1.2
+
+            def reference():
+                return hash_views(views)
+        else:
+            target = 1.3
+
+            def reference():
+                sha = hashlib.sha256()
+                for offset, length in extents:
+                    view = buffer_view[:length]
+                    os.preadv(fd, [view], offset)
+                    blake3.blake3(view).digest()
+                    sha.update(view)
+                return sha.hexdigest()
+
+        for barrier, prefetch in ((0, "disabled"), (1, "8")):
+            receipt = store.execute_training_plan(barrier)
+            assert receipt["row_count"] == count
+            assert receipt["logical_payload_sha256"] == reference()
+            ours, ref = interleaved([lambda: store.execute_training_plan(barrier), reference], repeat)
+            report(f"{opener} {profile} ({kova_executor(receipt)}) prefetch {prefetch}", ours, ref, target)
+            if opener == "open_verified_path":
+                peak, anon, budget, cache_peak = memory_held(path, digest, barrier)
+                print(f"{'  memory held by the first run':<58} peak RSS +{peak / MIB:.2f} MiB  "
+                      f"RssAnon +{anon / MIB:.2f} MiB  queue peak {cache_peak / MIB:.2f} MiB  "
+                      f"(target <= budget {budget / MIB:.0f} MiB + 16 MiB)", flush=True)
+    finally:
+        del views, whole
+        mapped.close()
+        os.close(fd)
 
 
 def kova_executor(receipt):
@@ -257,7 +272,8 @@ def main():
     epoch_rows = int(sys.argv[3]) if len(sys.argv) > 3 else 36872
     repeat = 7 if row_kib * count <= 256 * 1024 else 5
     plan_section(row_kib, count, repeat)
-    epoch_section(epoch_rows, 15)
+    if epoch_rows:
+        epoch_section(epoch_rows, 15)
 
 
 if __name__ == "__main__":
