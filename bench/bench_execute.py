@@ -97,8 +97,15 @@ def row_extents(artifact, store, count, row_bytes):
     def pattern(i):
         return i.to_bytes(8, "little") * (row_bytes // 8)
 
+    def find(i, start=0):
+        # A short needle keeps the search fast; the match is then checked whole.
+        at = artifact.find(pattern(i)[:64], start)
+        while at >= 0 and artifact[at:at + row_bytes] != pattern(i):
+            at = artifact.find(pattern(i)[:64], at + 1)
+        return at
+
     found = {}
-    anchor = artifact.find(pattern(1 if count > 1 else 0))
+    anchor = find(1 if count > 1 else 0)
     for at in range(anchor % row_bytes, len(artifact) - row_bytes + 1, row_bytes):
         i = int.from_bytes(artifact[at:at + 8], "little")
         if i < count and i not in found and artifact[at:at + row_bytes] == pattern(i):
@@ -106,7 +113,7 @@ def row_extents(artifact, store, count, row_bytes):
     index = {key(i): i for i in range(count)}
     extents = []
     for i in (index[r] for r in store.row_ids):
-        at = found[i] if i in found else artifact.find(pattern(i))
+        at = found[i] if i in found else find(i)
         assert at >= 0
         extents.append((at, row_bytes))
     return extents
