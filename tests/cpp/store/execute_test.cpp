@@ -575,6 +575,34 @@ TEST(Receipts, ShuffleEpochDeliversInOrderKeyOrder) {
                                                         *training::epoch_canonical_json(compiled->epoch)));
 }
 
+// A stratified epoch draws rows more than once and out of key order: every
+// scheduled row, repeats included, is found and delivered in schedule order
+// on every backing and rank.
+TEST(Receipts, StratifiedEpochDeliversRepeatedRowsInScheduleOrder) {
+  Recipe setup;
+  setup.row_sizes = std::vector<std::size_t>(40, 16);  // groups a0 (even rows) and a1 (odd rows)
+  setup.strategy = training::StratifiedSampling{training::StratumKey::Group, {{50, id(0xa0)}, {30, id(0xa1)}}};
+  setup.decisions = {access(PayloadAccessPolicy::Stream), prefetch(3)};
+  const auto b = build(setup);
+  for (const std::uint32_t world : {1u, 2u}) {
+    for (std::uint32_t rank = 0; rank < world; ++rank) {
+      const auto compiled = compile_store_epoch(b->priv(), target(3, rank, world));
+      ASSERT_TRUE(compiled) << compiled.error().text();
+      std::vector<ContentId> scheduled;
+      for (const training::CompiledEpochRow& row : compiled->epoch.rows) scheduled.push_back(row.logical_id);
+      ASSERT_EQ(scheduled.size(), 80u / world);
+      for (const std::size_t store : {1u, 2u}) {
+        Recorder rec;
+        const auto r = execute_training_epoch(b->stores[store], target(3, rank, world), 0, &rec);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(rec.order(), scheduled);
+        for (const auto& seen : rec.seen) EXPECT_EQ(seen.bytes, b->payloads[seen.row.bytes[0] - 0x10u]);
+        expect_digests_of(*r, scheduled, *b);
+      }
+    }
+  }
+}
+
 // One receipt written out by hand: a legacy snapshot (no replay authority)
 // under the balanced profile, on the verified-read backing.
 TEST(Receipts, HandWrittenCanonicalBytes) {
