@@ -104,12 +104,21 @@ def row_extents(artifact, store, count, row_bytes):
             at = artifact.find(pattern(i)[:64], at + 1)
         return at
 
-    found = {}
+    def walk(anchor):
+        found = {}
+        for at in range(anchor % row_bytes, len(artifact) - row_bytes + 1, row_bytes):
+            i = int.from_bytes(artifact[at:at + 8], "little")
+            if i < count and i not in found and artifact[at:at + row_bytes] == pattern(i):
+                found[i] = at
+        return found
+
+    # A row's pattern also appears shifted inside others (row 256 read one byte late is row 1), so
+    # an anchor is taken only when the walk from it finds the rows.
     anchor = find(1 if count > 1 else 0)
-    for at in range(anchor % row_bytes, len(artifact) - row_bytes + 1, row_bytes):
-        i = int.from_bytes(artifact[at:at + 8], "little")
-        if i < count and i not in found and artifact[at:at + row_bytes] == pattern(i):
-            found[i] = at
+    found = walk(anchor)
+    while len(found) < count // 2 and anchor >= 0:
+        anchor = find(1 if count > 1 else 0, anchor + 1)
+        found = walk(anchor) if anchor >= 0 else {}
     index = {key(i): i for i in range(count)}
     extents = []
     for i in (index[r] for r in store.row_ids):
