@@ -118,53 +118,18 @@ struct ResolvedEpoch {
   std::vector<const TrainingRow*> rows;  // schedule order
 };
 
-// The held row of every scheduled row, in schedule order, or null for the
-// first scheduled row (in key order) that the store does not hold. The
-// schedule is walked in key order and each key is searched forward from the
-// previous one's row, first by doubling steps, then by bisection inside the
-// last step: consecutive searches touch neighbouring rows, where a
-// bisection over all rows per scheduled row would miss the cache on most of
-// its probes.
-std::vector<const TrainingRow*> held_rows(std::span<const TrainingRow> rows,
-                                          std::span<const training::CompiledEpochRow> scheduled) {
-  std::vector<std::size_t> order(scheduled.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return scheduled[a].logical_id < scheduled[b].logical_id;
-  });
-  const auto before = [](const TrainingRow& row, const ContentId& id) { return row.logical_id < id; };
-  std::vector<const TrainingRow*> out(scheduled.size(), nullptr);
-  std::size_t from = 0;  // rows [0, from) hold keys below every key still to find
-  for (const std::size_t index : order) {
-    const ContentId& id = scheduled[index].logical_id;
-    // Doubling steps: the first row at or above `id` lies in [low, high).
-    std::size_t low = from;
-    std::size_t step = 1;
-    std::size_t high = from;
-    while (high < rows.size() && rows[high].logical_id < id) {
-      low = high + 1;
-      high = from + step;
-      step *= 2;
-    }
-    high = std::min(high + 1, rows.size());
-    const auto it = std::lower_bound(rows.begin() + static_cast<std::ptrdiff_t>(low),
-                                     rows.begin() + static_cast<std::ptrdiff_t>(high), id, before);
-    from = static_cast<std::size_t>(it - rows.begin());
-    if (it == rows.end() || it->logical_id != id) return {};
-    out[index] = &*it;
-  }
-  return out;
-}
-
 // Check 4 after check 1: the epoch, its rows held by the store, its identity.
 Result<ResolvedEpoch> resolve_epoch(const TrainingWindowStore& store, const training::EpochTarget& target) {
   const TrainingSnapshot& snapshot = store.snapshot();
   KOVA_STORE_TRAINING_TRY(CompiledEpoch epoch, training::compile_epoch(*snapshot.program, *snapshot.spec, snapshot.rows,
                                                                        snapshot.decision_log_id, target));
   ResolvedEpoch out;
-  out.rows = held_rows(store.rows(), epoch.rows);
-  if (out.rows.size() != epoch.rows.size())
-    return store_fail("compiled epoch references a row outside the validated snapshot");
+  out.rows.reserve(epoch.rows.size());
+  for (const training::CompiledEpochRow& scheduled : epoch.rows) {
+    const TrainingRow* row = store.find_row(scheduled.logical_id);
+    if (row == nullptr) return store_fail("compiled epoch references a row outside the validated snapshot");
+    out.rows.push_back(row);
+  }
   KOVA_STORE_TRAINING_TRY(out.epoch.epoch_id, training::epoch_content_id(epoch));
   out.epoch.epoch = std::move(epoch);
   return out;
