@@ -16,7 +16,8 @@ Plan, file stream: the same on open_verified_path, once with the "stream" profil
 ("bounded-preferred-mmap-fallback-v1"), against one os.preadv of each row into a reused buffer
 plus the same two hash passes over it (target at most 1.3x). A child process also reports the
 memory the first run holds beyond what the process held before it (peak resident set, read
-from /proc after resetting it), against the plan's cache budget plus 16 MiB.
+from /proc after resetting it), against the plan's cache budget plus 16 MiB; once more with
+1 MiB rows, whose queue the 8 MiB budget of the stream profile limits before the prefetch does.
 
 Epoch: an artifact of 36,872 rows of 64 bytes, rank 0 of 8. execute_training_epoch against
 compile_epoch plus the per-row hashing of the rank's rows: BLAKE3 and SHA-256 over each payload
@@ -160,10 +161,13 @@ print(after["VmHWM"] - before["VmRSS"], after["RssAnon"] - before["RssAnon"], tr
 """
 
 
-def memory_held(path, digest, barrier):
+def report_memory(path, digest, barrier):
+    """The memory the first run of a fresh verified-read store holds beyond what its process held."""
     out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, path, digest, str(barrier)], check=True,
-                         capture_output=True, text=True, env=dict(os.environ)).stdout.split()
-    return [int(v) for v in out]
+                         capture_output=True, text=True).stdout.split()
+    peak, anon, budget, cache_peak = (int(v) for v in out)
+    print(f"{'  memory held by the first run':<58} peak RSS +{peak / MIB:.2f} MiB  RssAnon +{anon / MIB:.2f} MiB  "
+          f"queue peak {cache_peak / MIB:.2f} MiB  (target <= budget {budget / MIB:.0f} MiB + 16 MiB)", flush=True)
 
 
 def plan_section(row_kib, count, repeat):
@@ -220,14 +224,25 @@ def run_plans(store, opener, profile, path, digest, extents, repeat):
             ours, ref = interleaved([lambda: store.execute_training_plan(barrier), reference], repeat)
             report(f"{opener} {profile} ({kova_executor(receipt)}) prefetch {prefetch}", ours, ref, target)
             if opener == "open_verified_path":
-                peak, anon, budget, cache_peak = memory_held(path, digest, barrier)
-                print(f"{'  memory held by the first run':<58} peak RSS +{peak / MIB:.2f} MiB  "
-                      f"RssAnon +{anon / MIB:.2f} MiB  queue peak {cache_peak / MIB:.2f} MiB  "
-                      f"(target <= budget {budget / MIB:.0f} MiB + 16 MiB)", flush=True)
+                report_memory(path, digest, barrier)
     finally:
         del views, whole
         mapped.close()
         os.close(fd)
+
+
+def budget_section():
+    """The memory a streaming run holds when its queue is limited by the cache budget, not by the
+    prefetch: 1 MiB rows under the stream profile (8 MiB budget) with prefetch 8 would queue 9 MiB."""
+    print("== file-stream queue at its cache budget: 32 rows of 1 MiB, prefetch 8", flush=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "a.kova")
+        artifact = artifact_of(32, MIB, "stream")
+        with open(path, "wb") as f:
+            f.write(artifact)
+        digest = hashlib.sha256(artifact).hexdigest()
+        del artifact
+        report_memory(path, digest, 1)
 
 
 def kova_executor(receipt):
@@ -288,6 +303,7 @@ def main():
     epoch_rows = int(sys.argv[3]) if len(sys.argv) > 3 else 36872
     repeat = 7 if row_kib * count <= 256 * 1024 else 5
     plan_section(row_kib, count, repeat)
+    budget_section()
     if epoch_rows:
         epoch_section(epoch_rows, 15)
 
