@@ -305,7 +305,7 @@ def main():
     plan_section(row_kib, count, repeat)
     budget_section()
     if epoch_rows:
-        epoch_section(epoch_rows, 15)
+        epoch_section(epoch_rows, 25)
 
 
 if __name__ == "__main__":
