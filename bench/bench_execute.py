@@ -19,7 +19,7 @@ memory the first run holds beyond what the process held before it (peak resident
 from /proc after resetting it), against the plan's cache budget plus 16 MiB; once more with
 1 MiB rows, whose queue the 8 MiB budget of the stream profile limits before the prefetch does.
 
-Epoch: an artifact of 36,872 rows of 64 bytes, rank 0 of 8. execute_training_epoch against
+Epoch: an artifact of 36,872 rows of 64 bytes (32 little-endian i16 values each), rank 0 of 8. execute_training_epoch against
 compile_epoch plus the per-row hashing of the rank's rows: BLAKE3 and SHA-256 over each payload
 and SHA-256 over the row identifiers (target at most 1.3x). compile_epoch's dictionaries: the
 whole call minus the native compilation (worked out by differences, see epoch_section), against
@@ -293,7 +293,7 @@ def epoch_section(count, repeat):
     rank_work = (execute8 - execute1) - (plan_n - plan_1)
     dictionaries = (compile8 - compile1) - rank_work
     print(f"{'compile_epoch rank 0 of 8, whole call':<58} kova {compile8 * 1e3:9.2f} ms  "
-          f"(native rank work {rank_work * 1e3:.2f} ms, the rest is the global schedule)", flush=True)
+          f"(native work of the rank's rows {rank_work * 1e3:.2f} ms)", flush=True)
     report(f"compile_epoch dictionaries ({n} rows) vs Python dicts", dictionaries, ref, 1.5)
 
 
