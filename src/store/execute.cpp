@@ -37,11 +37,19 @@ Result<std::string> sha256_hex(std::string_view text) {
 }
 
 // The payload identity of `bytes` under the row's element, compared with
-// the sealed one.
-Result<void> verify_payload(const PayloadLocation& location, std::span<const std::uint8_t> bytes) {
+// the sealed one. With `sha` the bytes are fed to it in the same pass,
+// window by window, so the SHA-256 reads bytes that BLAKE3 has just brought
+// into cache.
+Result<void> verify_payload(const PayloadLocation& location, std::span<const std::uint8_t> bytes, Sha256* sha) {
   bcs::HashStream identity = bcs::HashStream::payload_identity(location.element);
-  bcs::HashStream* streams[] = {&identity};
-  bcs::hash_streams(bytes, streams);
+  const std::uint64_t length = bytes.size();
+  std::uint64_t start = 0;
+  do {
+    const std::uint64_t end = std::min<std::uint64_t>(length, start + bcs::kHashWindow);
+    identity.advance(bytes.data(), 0, end, length);
+    if (sha != nullptr) sha->update(bytes.data() + start, static_cast<std::size_t>(end - start));
+    start = end;
+  } while (start < length);
   const ContentId actual = identity.finalize();
   if (actual != location.payload) {
     return store_fail("held training payload mismatch: expected " + location.payload.hex() + ", got " + actual.hex());
@@ -131,12 +139,39 @@ Result<ResolvedEpoch> resolve_epoch(const TrainingWindowStore& store, const trai
 
 // What every executor feeds per delivered row: the payload SHA-256, the
 // row-id SHA-256 and the logical byte count.
+//
+// The payload SHA-256 is fed in delivery order but, where it can be, while
+// the row is verified rather than when it is delivered: verification reads
+// every byte already, and a row verified ahead may have left the cache by
+// its delivery. verify() feeds the row in the same pass when it is the next
+// row in delivery order not yet fed; absorb() feeds a row verified earlier
+// out of that order (the rows ahead of the first delivery, which the
+// look-ahead verifies before the first row itself). A run that fails
+// returns no receipt, so bytes fed before a later row fails are never
+// reported.
 class Delivery {
  public:
   explicit Delivery(DeliveryObserver* observer) : observer_(observer) {}
 
+  // Verifies the row at delivery position `position`.
+  Result<void> verify(std::size_t position, const PayloadLocation& location, std::span<const std::uint8_t> bytes) {
+    if (position != absorbed_) return verify_payload(location, bytes, nullptr);
+    KOVA_TRY(verify_payload(location, bytes, &payload_));
+    ++absorbed_;
+    return {};
+  }
+  // Feeds the verified row at `position` if it is the next one to feed.
+  void absorb(std::size_t position, std::span<const std::uint8_t> bytes) {
+    if (position != absorbed_) return;
+    payload_.update(bytes);
+    ++absorbed_;
+  }
+  // Rows [0, absorbed()) are fed to the payload SHA-256.
+  std::size_t absorbed() const { return absorbed_; }
+
   Result<void> deliver(DeliveryEvent event) {
-    payload_.update(event.bytes);
+    absorb(event.position, event.bytes);
+    if (event.position >= absorbed_) return internal_fault("training row delivered out of order");
     char text[2 * ContentId::kSize + 1];
     write_lower_hex(event.row->logical_id.bytes, text);
     text[sizeof text - 1] = '\0';
@@ -157,6 +192,7 @@ class Delivery {
   DeliveryObserver* observer_;
   Sha256 payload_;
   Sha256 row_ids_;
+  std::size_t absorbed_ = 0;
   std::uint64_t logical_bytes_ = 0;
   std::uint64_t row_count_ = 0;
 };
@@ -193,33 +229,43 @@ class GroupCursor {
 
 // "bounded-mmap-lookahead-v1" and "bounded-materialized-groups-v1": rows in
 // the bytes held in memory. With prefetch p, the rows ahead of each
-// delivery are resolved, verified and their first byte read; a row is
-// verified once, when it is first touched, since held bytes cannot change.
+// delivery are resolved, verified and their first byte read, then the row
+// itself is delivered (verified first unless the look-ahead of an earlier
+// delivery verified it). A row is verified once, when it is first touched,
+// since held bytes cannot change: the look-ahead covers rows [1, ahead_end),
+// and only the first row, and every row without prefetch, is verified at
+// its own delivery.
 Result<Observed> run_in_memory(const TrainingWindowStore& store, std::span<const TrainingRow* const> rows,
                                std::span<const std::size_t> groups, std::uint32_t prefetch, Delivery& delivery) {
   const std::span<const std::uint8_t> held = store.held_bytes();
   if (held.empty()) return internal_fault("an in-memory executor ran on a store without held bytes");
+  const auto resolve = [&](std::size_t position) { return resolve_held(held, store.row_location(*rows[position])); };
   Observed observed;
   GroupCursor cursor(groups);
   const std::size_t n = rows.size();
-  std::size_t verified = 0;  // rows [0, verified) are verified
+  std::size_t ahead_end = 1;  // rows [1, ahead_end) are verified by a look-ahead
   volatile std::uint8_t touched = 0;
   for (std::size_t position = 0; position < n; ++position) {
     const std::size_t group = cursor.next();
     const std::size_t ahead = std::min<std::size_t>(prefetch, n - 1 - position);
-    for (std::size_t j = std::max(verified, position + 1); j <= position + ahead; ++j) {
+    for (std::size_t j = std::max(ahead_end, position + 1); j <= position + ahead; ++j) {
       const PayloadLocation location = store.row_location(*rows[j]);
       KOVA_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> bytes, resolve_held(held, location));
-      KOVA_TRY(verify_payload(location, bytes));
+      KOVA_TRY(delivery.verify(j, location, bytes));
       if (!bytes.empty()) touched = bytes[0];
-      verified = j + 1;
+      ahead_end = j + 1;
     }
     observed.prefetch_rows_observed = std::max<std::uint64_t>(observed.prefetch_rows_observed, ahead);
     const PayloadLocation location = store.row_location(*rows[position]);
     KOVA_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> bytes, resolve_held(held, location));
-    if (position >= verified) {
-      KOVA_TRY(verify_payload(location, bytes));
-      verified = position + 1;
+    if (position == 0 || position >= ahead_end) {
+      KOVA_TRY(delivery.verify(position, location, bytes));
+      // The first row's look-ahead was verified before it: feed it now, in
+      // order, so later look-aheads feed the SHA-256 as they verify.
+      for (std::size_t j = position + 1; j < ahead_end; ++j) {
+        KOVA_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> verified, resolve(j));
+        delivery.absorb(j, verified);
+      }
     }
     KOVA_TRY(delivery.deliver({position, group, rows[position], bytes, ahead, 0}));
   }
@@ -271,7 +317,7 @@ Result<Observed> run_file_stream(const TrainingWindowStore& store, std::span<con
       const std::span<std::uint8_t> out(buffer.get(), static_cast<std::size_t>(location.length));
       if (auto read = hold.reader().read_exact_at(location.offset, out); !read)
         return std::unexpected(io_error("read training row", read.error()));
-      KOVA_TRY(verify_payload(location, out));
+      KOVA_TRY(delivery.verify(next, location, out));
       queue.push_back({next, location, std::move(buffer)});
       held = after;
       ++next;

@@ -56,7 +56,12 @@
 // change between the look-ahead and the delivery, so a row verified when it
 // is first touched is not hashed again when it is delivered; the receipt
 // still describes verified bytes only, and is the same as if every touch
-// verified again.
+// verified again. The first row under a look-ahead is verified after the
+// rows ahead of it, at its own delivery. The payload SHA-256 is fed in
+// delivery order in the same pass that verifies a row (the rows a first
+// look-ahead verified before the first row are fed right after it), so each
+// row's bytes are read from memory or the file once per run and hashed
+// while they are in cache.
 #pragma once
 
 #include <cstddef>

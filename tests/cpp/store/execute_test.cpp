@@ -575,6 +575,34 @@ TEST(Receipts, ShuffleEpochDeliversInOrderKeyOrder) {
                                                         *training::epoch_canonical_json(compiled->epoch)));
 }
 
+// A stratified epoch draws rows more than once and out of key order: every
+// scheduled row, repeats included, is found and delivered in schedule order
+// on every backing and rank.
+TEST(Receipts, StratifiedEpochDeliversRepeatedRowsInScheduleOrder) {
+  Recipe setup;
+  setup.row_sizes = std::vector<std::size_t>(40, 16);  // groups a0 (even rows) and a1 (odd rows)
+  setup.strategy = training::StratifiedSampling{training::StratumKey::Group, {{50, id(0xa0)}, {30, id(0xa1)}}};
+  setup.decisions = {access(PayloadAccessPolicy::Stream), prefetch(3)};
+  const auto b = build(setup);
+  for (const std::uint32_t world : {1u, 2u}) {
+    for (std::uint32_t rank = 0; rank < world; ++rank) {
+      const auto compiled = compile_store_epoch(b->priv(), target(3, rank, world));
+      ASSERT_TRUE(compiled) << compiled.error().text();
+      std::vector<ContentId> scheduled;
+      for (const training::CompiledEpochRow& row : compiled->epoch.rows) scheduled.push_back(row.logical_id);
+      ASSERT_EQ(scheduled.size(), 80u / world);
+      for (const std::size_t store : {1u, 2u}) {
+        Recorder rec;
+        const auto r = execute_training_epoch(b->stores[store], target(3, rank, world), 0, &rec);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(rec.order(), scheduled);
+        for (const auto& seen : rec.seen) EXPECT_EQ(seen.bytes, b->payloads[seen.row.bytes[0] - 0x10u]);
+        expect_digests_of(*r, scheduled, *b);
+      }
+    }
+  }
+}
+
 // One receipt written out by hand: a legacy snapshot (no replay authority)
 // under the balanced profile, on the verified-read backing.
 TEST(Receipts, HandWrittenCanonicalBytes) {
@@ -766,6 +794,44 @@ TEST(Failures, RewrittenFileUnderVerifiedReadFailsDelivery) {
     const auto read = store.read_payload(third, out);
     ASSERT_FALSE(read);
     EXPECT_NE(read.error().text().find("payload changed after validation"), std::string::npos);
+  }
+}
+
+// Bytes held in memory are verified again by every run, the first row under
+// a look-ahead included (the look-ahead verifies the rows after it before
+// the row itself is delivered). The test changes the caller's bytes under a
+// bytes store, which a caller must not do, to see the verification act.
+TEST(Failures, ChangedBytesUnderABytesStoreFailDelivery) {
+  struct Case {
+    std::uint32_t prefetch;
+    std::vector<std::size_t> changed;  // rows whose payload byte 10 is flipped
+    std::size_t failing;               // the row named by the message
+    std::size_t delivered;             // rows delivered before the failure
+  };
+  const Case cases[] = {
+      {0, {0}, 0, 0}, {3, {0}, 0, 0}, {3, {0, 1}, 1, 0}, {0, {0, 1}, 0, 0}, {2, {3}, 3, 1}, {0, {3}, 3, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("prefetch " + std::to_string(c.prefetch) + " failing row " + std::to_string(c.failing));
+    Recipe setup;
+    setup.decisions = {access(PayloadAccessPolicy::Materialize), prefetch(c.prefetch), fixed_rows(2)};
+    const auto b = build(setup);
+    const TrainingWindowStore& store = b->bytes();
+    ASSERT_TRUE(execute_training_plan(store, 0));
+    Bytes failing_bytes;
+    for (const std::size_t row : c.changed) {
+      const PayloadLocation at = store.row_location(*store.find_row(row_id(row)));
+      b->sealed.artifact[at.offset + 10] ^= 0xff;
+      if (row == c.failing) failing_bytes.assign(store.held_bytes().begin() + static_cast<std::ptrdiff_t>(at.offset),
+                                                 store.held_bytes().begin() + static_cast<std::ptrdiff_t>(at.offset + at.length));
+    }
+    Recorder rec;
+    const auto r = execute_training_plan(store, 0, &rec);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "held training payload mismatch: expected " +
+                                    store.find_row(row_id(c.failing))->payload.hex() + ", got " +
+                                    payload_content_id(ElementType::U8, span_of(failing_bytes)).hex());
+    EXPECT_EQ(rec.seen.size(), c.delivered);
   }
 }
 
