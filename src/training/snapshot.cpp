@@ -684,7 +684,10 @@ TrainingResult<void> check_snapshot(const TrainingSnapshot& s) {
 // ---------------------------------------------------------------------------
 // Building
 
-TrainingResult<TrainingSnapshot> build_snapshot_for_sealing(SnapshotSealingInput in) {
+namespace {
+
+// Building for sealing without the final snapshot check.
+TrainingResult<TrainingSnapshot> build_unchecked(SnapshotSealingInput in) {
   // Bounds first: nothing is sorted or walked above them.
   if (in.dataset_roots.size() > kMaxSnapshotEntries || in.rows.size() > kMaxSnapshotEntries ||
       in.label_payloads.size() > kMaxSnapshotEntries) {
@@ -699,8 +702,10 @@ TrainingResult<TrainingSnapshot> build_snapshot_for_sealing(SnapshotSealingInput
 
   // 2. Rows.
   if (in.rows.empty()) return training_fail(invalid());
-  std::sort(in.rows.begin(), in.rows.end(),
-            [](const TrainingRow& a, const TrainingRow& b) { return a.logical_id < b.logical_id; });
+  // Rows usually arrive in order; a row is large, so an ordered list is
+  // only checked, never moved.
+  const auto row_less = [](const TrainingRow& a, const TrainingRow& b) { return id_less(a.logical_id, b.logical_id); };
+  if (!std::is_sorted(in.rows.begin(), in.rows.end(), row_less)) std::sort(in.rows.begin(), in.rows.end(), row_less);
   const auto row = std::adjacent_find(in.rows.begin(), in.rows.end(), [](const TrainingRow& a, const TrainingRow& b) {
     return a.logical_id == b.logical_id;
   });
@@ -748,8 +753,42 @@ TrainingResult<TrainingSnapshot> build_snapshot_for_sealing(SnapshotSealingInput
   s.sealed = true;
   s.spec = std::move(in.spec);
   s.spec_id = in.spec_id;
+  return s;
+}
+
+// A record whose rows alone cannot fit in `bound` canonical bytes.
+bool rows_cannot_fit(const TrainingSnapshot& s, std::size_t bound) { return s.rows.size() > (bound + 1) / kMinRowBytes; }
+
+// The canonical JSON of a checked record.
+TrainingResult<std::string> write_checked(const TrainingSnapshot& s) {
+  std::string out;
+  out.reserve(512 + s.rows.size() * 480 + s.label_payloads.size() * 320 + s.dataset_roots.size() * 67);
+  CanonicalWriter w(out);
+  write_snapshot(w, s);
+  KOVA_TRY(w.finish());
+  return out;
+}
+
+}  // namespace
+
+TrainingResult<TrainingSnapshot> build_snapshot_for_sealing(SnapshotSealingInput in) {
+  KOVA_ASSIGN_OR_RETURN(TrainingSnapshot s, build_unchecked(std::move(in)));
   KOVA_TRY(check_snapshot(s));
   return s;
+}
+
+TrainingResult<SnapshotForSealing> build_and_encode_snapshot_for_sealing(SnapshotSealingInput in) {
+  SnapshotForSealing out;
+  KOVA_ASSIGN_OR_RETURN(out.snapshot, build_snapshot_for_sealing(std::move(in)));
+  if (rows_cannot_fit(out.snapshot, kMaxCanonicalJsonBytes)) return out;
+  KOVA_ASSIGN_OR_RETURN(out.encoded.canonical_json, write_checked(out.snapshot));
+  if (out.encoded.canonical_json.size() > kMaxCanonicalJsonBytes) {
+    out.encoded.canonical_json = std::string();
+    return out;
+  }
+  out.encoded.snapshot_id = content_id(out.snapshot.schema, out.encoded.canonical_json);
+  out.fits = true;
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -758,12 +797,9 @@ TrainingResult<TrainingSnapshot> build_snapshot_for_sealing(SnapshotSealingInput
 TrainingResult<EncodedSnapshot> encode_snapshot(const TrainingSnapshot& s) {
   KOVA_TRY(check_snapshot(s));
   // A record whose rows alone cannot fit is refused before it is written.
-  if (s.rows.size() > (kMaxCanonicalJsonBytes + 1) / kMinRowBytes) return training_fail(TrainingError::program_mismatch());
+  if (rows_cannot_fit(s, kMaxCanonicalJsonBytes)) return training_fail(TrainingError::program_mismatch());
   EncodedSnapshot out;
-  out.canonical_json.reserve(512 + s.rows.size() * 480 + s.label_payloads.size() * 320 + s.dataset_roots.size() * 67);
-  CanonicalWriter w(out.canonical_json);
-  write_snapshot(w, s);
-  KOVA_TRY(w.finish());
+  KOVA_ASSIGN_OR_RETURN(out.canonical_json, write_checked(s));
   KOVA_ASSIGN_OR_RETURN(out.snapshot_id, bounded_content_id(s.schema, out.canonical_json));
   return out;
 }

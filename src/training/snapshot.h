@@ -193,6 +193,19 @@ TrainingResult<EncodedSnapshot> encode_snapshot(const TrainingSnapshot& snapshot
 TrainingResult<std::string> snapshot_canonical_json(const TrainingSnapshot& snapshot);
 TrainingResult<ContentId> snapshot_content_id(const TrainingSnapshot& snapshot);
 
+// Building for sealing, then the record's canonical JSON and identity, with
+// the snapshot check run once. The canonical JSON is bounded here by the
+// caller's catalog bound rather than by the 16 MiB of identities: a record
+// that does not fit is no failure of this function but comes back with
+// `fits` false (and no JSON and no identity), so that sealing refuses it
+// with its catalog bound's own message.
+struct SnapshotForSealing {
+  TrainingSnapshot snapshot;
+  bool fits = false;
+  EncodedSnapshot encoded;  // when `fits`
+};
+TrainingResult<SnapshotForSealing> build_and_encode_snapshot_for_sealing(SnapshotSealingInput input);
+
 // Reads a catalog document as the snapshot version it declares, runs the
 // snapshot check and accepts it only if its canonical JSON is exactly
 // `bytes` ("training catalog is not canonical JSON" otherwise).
