@@ -178,7 +178,6 @@ struct StoreBuilder {
     KOVA_ASSIGN_OR_RETURN(const Sha256Digest digest, sha256(artifact));
     TrainingWindowStore store = make(StoreBacking::BytesZeroCopy, std::move(decoded), digest);
     store.image_ = artifact;
-    release_transient_memory();
     return store;
   }
 
@@ -222,7 +221,6 @@ struct StoreBuilder {
     store.file_ = std::move(copy);
     store.file_mutex_ = std::make_unique<std::mutex>();
     store.path_ = path;
-    release_transient_memory();
     return store;
   }
 
@@ -261,7 +259,6 @@ struct StoreBuilder {
     store.file_ = std::move(source.file);
     store.file_mutex_ = std::make_unique<std::mutex>();
     store.path_ = path;
-    release_transient_memory();
     return store;
   }
 };
@@ -282,15 +279,23 @@ TrainingWindowStore::TrainingWindowStore(TrainingWindowStore&&) noexcept = defau
 TrainingWindowStore& TrainingWindowStore::operator=(TrainingWindowStore&&) noexcept = default;
 TrainingWindowStore::~TrainingWindowStore() = default;
 
+// Each opener gives its transient memory back once the builder's buffers
+// are gone, whether it succeeded or not.
 Result<TrainingWindowStore> TrainingWindowStore::open_bytes(std::span<const std::uint8_t> artifact) {
-  return StoreBuilder::open_bytes(artifact);
+  auto store = StoreBuilder::open_bytes(artifact);
+  release_transient_memory();
+  return store;
 }
 Result<TrainingWindowStore> TrainingWindowStore::open_path(const std::string& path) {
-  return StoreBuilder::open_path(path);
+  auto store = StoreBuilder::open_path(path);
+  release_transient_memory();
+  return store;
 }
 Result<TrainingWindowStore> TrainingWindowStore::open_verified_path(const std::string& path,
                                                                    std::string_view expected_artifact_sha256) {
-  return StoreBuilder::open_verified_path(path, expected_artifact_sha256);
+  auto store = StoreBuilder::open_verified_path(path, expected_artifact_sha256);
+  release_transient_memory();
+  return store;
 }
 
 // ---- getters ------------------------------------------------------------------
