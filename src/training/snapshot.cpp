@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -184,28 +185,47 @@ void write_shape(CanonicalWriter& w, const std::vector<std::uint64_t>& shape) {
   w.end_array();
 }
 
-void write_row(CanonicalWriter& w, const TrainingRow& row) {
-  w.begin_object();
-  w.key("byte_order").string(byte_order_name(row.byte_order));
-  w.key("element").string(element_name(row.element));
+// A row's canonical text, appended to `out` directly rather than member by
+// member through the writer: a snapshot may hold a million rows, and every
+// key, name and number of a row is plain (nothing to escape) and its keys
+// come in one fixed, sorted order.
+void append_row(std::string& out, const TrainingRow& row) {
+  const auto u64 = [&out](std::uint64_t value) {
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
+  };
+  out.append("{\"byte_order\":\"").append(byte_order_name(row.byte_order));
+  out.append("\",\"element\":\"").append(element_name(row.element)).append("\"");
   if (row.encoding) {
     const TrainingRowEncoding& e = *row.encoding;
-    w.key("encoding").begin_object();
-    w.key("capabilities").u64(e.capabilities);
-    w.key("stored_bytes").u64(e.stored_bytes);
-    w.key("stored_element").string(element_name(e.stored_element));
-    w.key("stored_payload").content_id(e.stored_payload);
-    w.end_object();
+    out.append(",\"encoding\":{\"capabilities\":");
+    u64(e.capabilities);
+    out.append(",\"stored_bytes\":");
+    u64(e.stored_bytes);
+    out.append(",\"stored_element\":\"").append(element_name(e.stored_element));
+    out.append("\",\"stored_payload\":");
+    append_content_id(out, e.stored_payload);
+    out.append("}");
   }
-  w.key("group").content_id(row.group);
-  w.key("label").content_id(row.label);
-  w.key("logical_bytes").u64(row.logical_bytes);
-  w.key("logical_id").content_id(row.logical_id);
-  w.key("payload").content_id(row.payload);
-  w.key("shape");
-  write_shape(w, row.shape);
-  w.key("split").content_id(row.split);
-  w.end_object();
+  out.append(",\"group\":");
+  append_content_id(out, row.group);
+  out.append(",\"label\":");
+  append_content_id(out, row.label);
+  out.append(",\"logical_bytes\":");
+  u64(row.logical_bytes);
+  out.append(",\"logical_id\":");
+  append_content_id(out, row.logical_id);
+  out.append(",\"payload\":");
+  append_content_id(out, row.payload);
+  out.append(",\"shape\":[");
+  for (std::size_t i = 0; i < row.shape.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    u64(row.shape[i]);
+  }
+  out.append("],\"split\":");
+  append_content_id(out, row.split);
+  out.push_back('}');
 }
 
 void write_association(CanonicalWriter& w, const TrainingLabelPayloadAssociation& a) {
@@ -252,7 +272,13 @@ void write_snapshot(CanonicalWriter& w, const TrainingSnapshot& s) {
     write_program(w, *s.program);
   }
   w.key("rows").begin_array();
-  for (const TrainingRow& row : s.rows) write_row(w, row);
+  std::string text;  // one row at a time
+  for (const TrainingRow& row : s.rows) {
+    text.clear();
+    append_row(text, row);
+    // The row object and its encoding or shape: two levels.
+    w.raw(text, 2);
+  }
   w.end_array();
   w.key("schema").string(s.schema);
   w.key("sealed").boolean(s.sealed);
