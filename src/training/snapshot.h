@@ -194,11 +194,11 @@ TrainingResult<std::string> snapshot_canonical_json(const TrainingSnapshot& snap
 TrainingResult<ContentId> snapshot_content_id(const TrainingSnapshot& snapshot);
 
 // Building for sealing, then the record's canonical JSON and identity, with
-// the snapshot check run once. The canonical JSON is bounded here by the
-// caller's catalog bound rather than by the 16 MiB of identities: a record
-// that does not fit is no failure of this function but comes back with
-// `fits` false (and no JSON and no identity), so that sealing refuses it
-// with its catalog bound's own message.
+// the snapshot check run once. A record whose canonical JSON is longer than
+// 16 MiB has no identity; that is no failure here (encode_snapshot's
+// canonical-form message would not name the cause) but comes back with
+// `fits` false, no JSON and no identity, and sealing refuses it with its
+// catalog bound's own message.
 struct SnapshotForSealing {
   TrainingSnapshot snapshot;
   bool fits = false;
