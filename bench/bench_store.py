@@ -106,6 +106,14 @@ def reset_peak():
         refs.write("5")
 
 
+def release_free_heap():
+    try:
+        import ctypes
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
 def child_memory(mode, count, row_bytes, path):
     """Runs in the child: returns the figures of one memory measurement in MiB."""
     rows = rows_of(count, row_bytes) if mode == "seal" else []
@@ -124,6 +132,9 @@ def child_memory(mode, count, row_bytes, path):
     digest = hashlib.sha256(artifact).hexdigest()
     if mode != "open_bytes":
         del artifact
+    # The openers hand freed heap memory back to the system when they finish; the baseline is taken
+    # after the same, so that memory freed before the call is not counted against the growth.
+    release_free_heap()
     before = status_kib("RssAnon")
     if mode == "open_bytes":
         store = kova.TrainingWindowStore.open_bytes(artifact)
