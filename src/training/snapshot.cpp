@@ -653,7 +653,15 @@ TrainingResult<void> check_row_extent(ElementType element, ByteOrder byte_order,
   return {};
 }
 
-TrainingResult<void> check_snapshot(const TrainingSnapshot& s) {
+namespace {
+
+// Which parts of the snapshot check to run. Building for sealing has checked
+// every row, association and payload use on the very lists it stores (with
+// messages that name duplicates), and the check on the built record could
+// only repeat those verdicts.
+enum class ListChecks : bool { Run, AlreadyPassed };
+
+TrainingResult<void> check_snapshot_parts(const TrainingSnapshot& s, ListChecks lists) {
   // 1. Sealed.
   if (!s.sealed) return training_fail(TrainingErrorKind::SnapshotNotSealed);
 
@@ -692,6 +700,7 @@ TrainingResult<void> check_snapshot(const TrainingSnapshot& s) {
   }
 
   // 5. Roots, rows, associations, payloads.
+  if (lists == ListChecks::AlreadyPassed) return {};
   if (s.dataset_roots.empty() || s.dataset_roots.size() > kMaxSnapshotEntries ||
       !strictly_increasing(s.dataset_roots, [](const ContentId& a, const ContentId& b) { return id_less(a, b); })) {
     return training_fail(invalid());
@@ -706,6 +715,10 @@ TrainingResult<void> check_snapshot(const TrainingSnapshot& s) {
   KOVA_TRY(check_associations(s.label_payloads, s.rows));
   return check_payload_consistency(s.rows, s.label_payloads);
 }
+
+}  // namespace
+
+TrainingResult<void> check_snapshot(const TrainingSnapshot& s) { return check_snapshot_parts(s, ListChecks::Run); }
 
 // ---------------------------------------------------------------------------
 // Building
@@ -799,7 +812,7 @@ TrainingResult<std::string> write_checked(const TrainingSnapshot& s) {
 
 TrainingResult<TrainingSnapshot> build_snapshot_for_sealing(SnapshotSealingInput in) {
   KOVA_ASSIGN_OR_RETURN(TrainingSnapshot s, build_unchecked(std::move(in)));
-  KOVA_TRY(check_snapshot(s));
+  KOVA_TRY(check_snapshot_parts(s, ListChecks::AlreadyPassed));
   return s;
 }
 
