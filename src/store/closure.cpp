@@ -10,6 +10,15 @@ namespace {
 using training::TrainingError;
 using training::TrainingErrorKind;
 
+// Identity equality word by word (ContentId's own comparison calls memcmp).
+bool same_id(const ContentId& a, const ContentId& b) {
+  std::uint64_t x[4];
+  std::uint64_t y[4];
+  std::memcpy(x, a.bytes.data(), sizeof x);
+  std::memcpy(y, b.bytes.data(), sizeof y);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
+}
+
 // The leading eight bytes of an identity as a number that orders like them.
 std::uint64_t leading_word(const ContentId& id) {
   std::uint64_t word;
@@ -34,7 +43,7 @@ class FrameLookup {
     const std::uint64_t word = leading_word(id);
     auto at = static_cast<std::size_t>(std::lower_bound(leading_.begin(), leading_.end(), word) - leading_.begin());
     for (; at < leading_.size() && leading_[at] == word; ++at) {
-      if (frames_[at].identity == id) return static_cast<std::uint32_t>(at);
+      if (same_id(frames_[at].identity, id)) return static_cast<std::uint32_t>(at);
       if (!id_less(frames_[at].identity, id)) break;
     }
     return kNoFrame;
@@ -75,13 +84,13 @@ training::TrainingResult<FrameAssignment> check_frame_closure(const training::Tr
   // In order: extra frames, duplicate identities, missing frames, extents.
   std::size_t group = 0;  // the first frame of the current identity
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    if (i != 0 && frames[i].identity != frames[group].identity) group = i;
+    if (i != 0 && !same_id(frames[i].identity, frames[group].identity)) group = i;
     if (frames[i].frame_kind != bcs::FrameKind::SemanticPayload || !named[group]) {
       return training::training_fail(TrainingError::with(TrainingErrorKind::ExtraPayloadFrame, frames[i].identity));
     }
   }
   for (std::size_t i = 1; i < frames.size(); ++i) {
-    if (frames[i].identity == frames[i - 1].identity) {
+    if (same_id(frames[i].identity, frames[i - 1].identity)) {
       return training::training_fail(TrainingError::with(TrainingErrorKind::ConflictingDuplicatePayload, frames[i].identity));
     }
   }

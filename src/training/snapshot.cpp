@@ -190,40 +190,41 @@ void write_shape(CanonicalWriter& w, const std::vector<std::uint64_t>& shape) {
 // key, name and number of a row is plain (nothing to escape) and its keys
 // come in one fixed, sorted order.
 void append_row(std::string& out, const TrainingRow& row) {
+  using namespace std::string_view_literals;
   const auto u64 = [&out](std::uint64_t value) {
     char digits[24];
     const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     out.append(digits, static_cast<std::size_t>(end - digits));
   };
-  out.append("{\"byte_order\":\"").append(byte_order_name(row.byte_order));
-  out.append("\",\"element\":\"").append(element_name(row.element)).append("\"");
+  out.append("{\"byte_order\":\""sv).append(byte_order_name(row.byte_order));
+  out.append("\",\"element\":\""sv).append(element_name(row.element)).push_back('"');
   if (row.encoding) {
     const TrainingRowEncoding& e = *row.encoding;
-    out.append(",\"encoding\":{\"capabilities\":");
+    out.append(",\"encoding\":{\"capabilities\":"sv);
     u64(e.capabilities);
-    out.append(",\"stored_bytes\":");
+    out.append(",\"stored_bytes\":"sv);
     u64(e.stored_bytes);
-    out.append(",\"stored_element\":\"").append(element_name(e.stored_element));
-    out.append("\",\"stored_payload\":");
+    out.append(",\"stored_element\":\""sv).append(element_name(e.stored_element));
+    out.append("\",\"stored_payload\":"sv);
     append_content_id(out, e.stored_payload);
-    out.append("}");
+    out.append("}"sv);
   }
-  out.append(",\"group\":");
+  out.append(",\"group\":"sv);
   append_content_id(out, row.group);
-  out.append(",\"label\":");
+  out.append(",\"label\":"sv);
   append_content_id(out, row.label);
-  out.append(",\"logical_bytes\":");
+  out.append(",\"logical_bytes\":"sv);
   u64(row.logical_bytes);
-  out.append(",\"logical_id\":");
+  out.append(",\"logical_id\":"sv);
   append_content_id(out, row.logical_id);
-  out.append(",\"payload\":");
+  out.append(",\"payload\":"sv);
   append_content_id(out, row.payload);
-  out.append(",\"shape\":[");
+  out.append(",\"shape\":["sv);
   for (std::size_t i = 0; i < row.shape.size(); ++i) {
     if (i != 0) out.push_back(',');
     u64(row.shape[i]);
   }
-  out.append("],\"split\":");
+  out.append("],\"split\":"sv);
   append_content_id(out, row.split);
   out.push_back('}');
 }
