@@ -65,7 +65,7 @@ def artifact_of(count, row_bytes):
     return seal(rows_of(count, row_bytes))
 
 
-BOUND_MESSAGES = ("catalog resource bound", "training program does not match its semantic authority")
+CATALOG_BOUND = "training snapshot metadata exceeds the KOVA BCS2 catalog resource bound"
 
 
 def most_small_rows(row_bytes=64):
@@ -75,9 +75,8 @@ def most_small_rows(row_bytes=64):
             seal(rows_of(count, row_bytes))
             return True
         except ValueError as error:
-            # Past the first estimate the snapshot's canonical JSON outgrows 16 MiB, which its identity
-            # refuses before the catalog bound is looked at.
-            if not any(text in str(error) for text in BOUND_MESSAGES):
+            # Past the first estimate the snapshot's catalog outgrows 16 MiB and is refused by that bound.
+            if str(error) != CATALOG_BOUND:
                 raise
             return False
 
@@ -107,9 +106,17 @@ def reset_peak():
         refs.write("5")
 
 
+def release_free_heap():
+    try:
+        import ctypes
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
 def child_memory(mode, count, row_bytes, path):
     """Runs in the child: returns the figures of one memory measurement in MiB."""
-    rows = rows_of(count, row_bytes)
+    rows = rows_of(count, row_bytes) if mode == "seal" else []
     if mode == "seal":
         inputs = sum(len(r["payload"]) for r in rows)
         reset_peak()
@@ -117,20 +124,24 @@ def child_memory(mode, count, row_bytes, path):
         artifact = seal(rows)
         peak = status_kib("VmHWM") - before
         return {"peak": peak / 1024, "artifact": len(artifact) / 2**20, "inputs": inputs / 2**20}
-    artifact = seal(rows)
     del rows
+    # The artifact comes from the file the parent wrote, so that no memory freed by sealing in this
+    # process is counted (or reused) as the store's.
+    with open(path, "rb") as source:
+        artifact = source.read()
+    digest = hashlib.sha256(artifact).hexdigest()
+    if mode != "open_bytes":
+        del artifact
+    # The openers hand freed heap memory back to the system when they finish; the baseline is taken
+    # after the same, so that memory freed before the call is not counted against the growth.
+    release_free_heap()
     before = status_kib("RssAnon")
     if mode == "open_bytes":
         store = kova.TrainingWindowStore.open_bytes(artifact)
+    elif mode == "open_path":
+        store = kova.TrainingWindowStore.open_path(path)
     else:
-        with open(path, "wb") as out:
-            out.write(artifact)
-        digest = hashlib.sha256(artifact).hexdigest()
-        before = status_kib("RssAnon")
-        if mode == "open_path":
-            store = kova.TrainingWindowStore.open_path(path)
-        else:
-            store = kova.TrainingWindowStore.open_verified_path(path, digest)
+        store = kova.TrainingWindowStore.open_verified_path(path, digest)
     grown = status_kib("RssAnon") - before
     assert store.row_count == count
     return {"grown": grown / 1024}
@@ -157,8 +168,21 @@ def seal_section(count, row_bytes, directory):
             blake3.blake3(joined, max_threads=1).digest()
 
     repeat = 3 if count * row_bytes > 2**28 else 5
-    report(f"seal_training_snapshot ({count} rows of {row_bytes} B)", median_time(lambda: seal(rows), repeat),
-           median_time(reference, repeat), 1.2)
+    ours = median_time(lambda: seal(rows), repeat)
+    ref = median_time(reference, repeat)
+    report(f"seal_training_snapshot ({count} rows of {row_bytes} B)", ours, ref, 1.2)
+    catalog = catalog_of(seal(rows))
+    if len(catalog) > len(payloads) * row_bytes // 4:
+        # Small rows: the catalog outweighs the payloads, and it is written, hashed for the snapshot
+        # identity and the catalog digest, copied into the artifact and hashed again when the artifact
+        # is verified. Context, not a goal.
+        def catalog_work():
+            for _ in range(3):
+                blake3.blake3(catalog, max_threads=1).digest()
+            bytearray(catalog)
+        with_catalog = ref + median_time(catalog_work, repeat)
+        print(f"  context: against the reference plus three BLAKE3 passes and one copy of the "
+              f"{len(catalog) / 2**20:.1f} MiB catalog: ratio {ours / with_catalog:5.2f}")
     del rows, payloads
     figures = memory("seal", count, row_bytes, os.path.join(directory, "memory.bcs2"))
     print(f"  seal peak growth {figures['peak']:8.1f} MiB   inputs {figures['inputs']:8.1f} MiB   artifact "
@@ -166,8 +190,17 @@ def seal_section(count, row_bytes, directory):
           f"(target <= 64; the inputs exist before the call)")
 
 
+def catalog_of(artifact):
+    """The catalog bytes of an artifact: it starts after the 128-byte header, its length is the header's
+    little-endian u64 at offset 64."""
+    length = int.from_bytes(artifact[64:72], "little")
+    return artifact[128:128 + length]
+
+
 def rss_section(count, row_bytes, directory):
     path = os.path.join(directory, "memory.bcs2")
+    with open(path, "wb") as out:
+        out.write(artifact_of(count, row_bytes))
     for mode, target in (("open_bytes", 16), ("open_path", 32), ("open_verified_path", 32)):
         grown = memory(mode, count, row_bytes, path)["grown"]
         print(f"  {mode:<20} RssAnon growth {grown:8.1f} MiB  (target < {target})")

@@ -1,6 +1,7 @@
 #include "bcs/writer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -38,18 +39,28 @@ struct Payload {
   const Bcs2PayloadDescriptor* descriptor;
 };
 
+// The storage digest's stream with its domain prefix absorbed: built once,
+// copied for every payload.
+HashStream raw_storage_stream() {
+  static const HashStream fresh(domain::kBcs2RawStorage);
+  return fresh;
+}
+
 bool same_descriptor(const Bcs2PayloadDescriptor& a, const Bcs2PayloadDescriptor& b) {
   return a.element == b.element && a.capabilities == b.capabilities && a.bytes.size() == b.bytes.size() &&
          (a.bytes.data() == b.bytes.data() || a.bytes.empty() ||
           std::memcmp(a.bytes.data(), b.bytes.data(), a.bytes.size()) == 0);
 }
 
-}  // namespace
+// Where a root document's catalog and index block go: steps 1, 2, 4 and 5
+// of the root writer.
+struct RootLayout {
+  std::uint64_t catalog_size = 0;
+  std::uint64_t index_offset = 0;
+};
 
-Bcs2Result<std::vector<std::uint8_t>> encode_bcs2_root(std::uint8_t root_kind, std::uint32_t profile,
-                                                       const ContentId& root_identity,
-                                                       std::span<const std::uint8_t> root_document,
-                                                       const Bcs2Limits& limits) {
+Bcs2Result<RootLayout> root_layout(std::uint8_t root_kind, std::uint32_t profile,
+                                   std::span<const std::uint8_t> root_document, const Bcs2Limits& limits) {
   if (!profile_admits_root(profile, root_kind)) return bcs2_fail(Bcs2ErrorKind::ProfileRootMismatch);
   if (limits.catalog_bytes == 0 || limits.index_entries == 0 || limits.frame_bytes == 0 || limits.generations == 0 ||
       root_document.size() > limits.catalog_bytes) {
@@ -61,9 +72,13 @@ Bcs2Result<std::vector<std::uint8_t>> encode_bcs2_root(std::uint8_t root_kind, s
   if (*catalog_size > limits.catalog_bytes) return bcs2_fail(Bcs2ErrorKind::BoundsExceeded);
   const std::uint64_t index_offset = header::kSize + *catalog_size;
   if (index_offset > kMax - index::kSize) return bcs2_fail(Bcs2ErrorKind::BoundsExceeded);
+  return RootLayout{*catalog_size, index_offset};
+}
 
-  std::vector<std::uint8_t> image(static_cast<std::size_t>(index_offset + index::kSize));
-  std::span<std::uint8_t> out(image);
+// The 128 header bytes of a root-only image of `layout` (capabilities 0).
+void write_root_header(std::span<std::uint8_t> out, std::uint8_t root_kind, std::uint32_t profile,
+                       const ContentId& root_identity, const RootLayout& layout, const Bcs2Limits& limits) {
+  std::memset(out.data(), 0, header::kSize);
   std::memcpy(out.data(), kMagic.data(), kMagic.size());
   store_u16(out, header::kMajor, kMajor);
   store_u16(out, header::kMinor, kMinor);
@@ -79,15 +94,42 @@ Bcs2Result<std::vector<std::uint8_t>> encode_bcs2_root(std::uint8_t root_kind, s
   store_u32(out, header::kIndexBound, limits.index_entries);
   store_u32(out, header::kFrameBound, limits.frame_bytes);
   store_u64(out, header::kCatalogOffset, header::kSize);
-  store_u64(out, header::kCatalogLength, *catalog_size);
-  store_u64(out, header::kIndexOffset, index_offset);
+  store_u64(out, header::kCatalogLength, layout.catalog_size);
+  store_u64(out, header::kIndexOffset, layout.index_offset);
   store_u64(out, header::kIndexLength, index::kSize);
   store_u64(out, header::kGenerationOffset, 0);
   write_id(out, header::kRootIdentity, root_identity);
+}
 
-  const auto catalog = out.subspan(header::kSize, static_cast<std::size_t>(*catalog_size));
+// The header checks of decoding, in decoding's order, on a header the
+// writer wrote: the failures decoding the root-only image would report
+// before its catalog, which the writer wrote canonically itself.
+Bcs2Result<Header> check_written_header(std::span<const std::uint8_t> bytes, const Bcs2Limits& limits) {
+  const Header h = read_header(bytes);
+  KOVA_TRY(check_version_and_length(h));
+  KOVA_TRY(check_privacy(h));
+  KOVA_TRY(check_registration(h, 0));
+  if (h.storage_contract != static_cast<std::uint8_t>(StorageContract::SealedImmutable)) {
+    return bcs2_fail(Bcs2Error::storage_contract_not_implemented(static_cast<StorageContract>(h.storage_contract)));
+  }
+  KOVA_TRY(check_integrity(h));
+  KOVA_TRY(check_declared_bounds(h, limits));
+  return h;
+}
+
+}  // namespace
+
+Bcs2Result<std::vector<std::uint8_t>> encode_bcs2_root(std::uint8_t root_kind, std::uint32_t profile,
+                                                       const ContentId& root_identity,
+                                                       std::span<const std::uint8_t> root_document,
+                                                       const Bcs2Limits& limits) {
+  KOVA_ASSIGN_OR_RETURN(const RootLayout layout, root_layout(root_kind, profile, root_document, limits));
+  std::vector<std::uint8_t> image(static_cast<std::size_t>(layout.index_offset + index::kSize));
+  std::span<std::uint8_t> out(image);
+  write_root_header(out, root_kind, profile, root_identity, layout, limits);
+  const auto catalog = out.subspan(header::kSize, static_cast<std::size_t>(layout.catalog_size));
   write_canonical_catalog(catalog, root_document, root_identity);
-  write_index_head(out, static_cast<std::size_t>(index_offset), 0, catalog);
+  write_index_head(out, static_cast<std::size_t>(layout.index_offset), 0, catalog);
 
   KOVA_TRY(decode_bcs2(image, 0, limits));
   return image;
@@ -125,8 +167,11 @@ Bcs2Result<void> seal_bcs2_bundle(const ContentId& root_identity, std::span<cons
     hash_streams(d.bytes, streams);
     distinct.push_back({identity.finalize(), &d});
   }
-  std::sort(distinct.begin(), distinct.end(),
-                   [](const Payload& a, const Payload& b) { return a.identity < b.identity; });
+  // Callers that collected their payloads by identity hand them over in
+  // order already; checking that costs one pass.
+  const auto payload_less = [](const Payload& a, const Payload& b) { return id_less(a.identity, b.identity); };
+  if (!std::is_sorted(distinct.begin(), distinct.end(), payload_less))
+    std::sort(distinct.begin(), distinct.end(), payload_less);
   std::size_t kept = 0;
   for (std::size_t i = 0; i < distinct.size(); ++i) {
     if (kept != 0 && distinct[kept - 1].identity == distinct[i].identity) {
@@ -139,26 +184,21 @@ Bcs2Result<void> seal_bcs2_bundle(const ContentId& root_identity, std::span<cons
   }
   distinct.resize(kept);
 
-  KOVA_ASSIGN_OR_RETURN(std::vector<std::uint8_t> base,
-                        encode_bcs2_root(kRootKindBundle, profile, root_identity, root_document, limits));
-  KOVA_ASSIGN_OR_RETURN(const Bcs2Artifact base_view, decode_bcs2(base, 0, limits));
-  if (base_view.storage_contract != StorageContract::SealedImmutable) {
-    return bcs2_fail(Bcs2Error::storage_contract_not_implemented(base_view.storage_contract));
-  }
-  if (!base_view.frames.empty()) return bcs2_fail(Bcs2ErrorKind::DuplicateFrame);
-  if (distinct.size() > base_view.index_bound) return bcs2_fail(Bcs2ErrorKind::BoundsExceeded);
+  // The root-only image of the bundle (root kind 6) is not built apart: its
+  // header is written once here and checked as its decoding would check
+  // it, and its catalog is written straight into the final image. The
+  // decoding of the final image below verifies all of it, the catalog
+  // digest and the catalog included.
+  KOVA_ASSIGN_OR_RETURN(const RootLayout layout, root_layout(kRootKindBundle, profile, root_document, limits));
+  std::array<std::uint8_t, header::kSize> head{};
+  write_root_header(head, kRootKindBundle, profile, root_identity, layout, limits);
+  KOVA_ASSIGN_OR_RETURN(const Header base, check_written_header(head, limits));
+  if (distinct.size() > base.index_bound) return bcs2_fail(Bcs2ErrorKind::BoundsExceeded);
   for (const Payload& p : distinct) {
-    if (p.descriptor->bytes.size() > base_view.frame_bound) return bcs2_fail(Bcs2ErrorKind::BoundsExceeded);
+    if (p.descriptor->bytes.size() > base.frame_bound) return bcs2_fail(Bcs2ErrorKind::BoundsExceeded);
   }
 
-  const std::span<const std::uint8_t> base_bytes(base);
-  const std::uint64_t catalog_offset = load_u64(base_bytes, header::kCatalogOffset);
-  const std::uint64_t catalog_length = load_u64(base_bytes, header::kCatalogLength);
-  std::uint64_t catalog_end = 0;
-  if (!checked_add(catalog_offset, catalog_length, catalog_end) || catalog_end > base.size()) {
-    return bcs2_fail(Bcs2ErrorKind::InvalidExtent);
-  }
-
+  const std::uint64_t catalog_length = layout.catalog_size;
   std::uint64_t payload_total = 0;
   for (const Payload& p : distinct) {
     if (!checked_add(payload_total, p.descriptor->bytes.size(), payload_total)) {
@@ -179,23 +219,16 @@ Bcs2Result<void> seal_bcs2_bundle(const ContentId& root_identity, std::span<cons
   const std::span<std::uint8_t> out = sink.reserve(static_cast<std::size_t>(image_length));
   // A sink that hands out another size gives no image.
   if (out.size() != image_length) return bcs2_fail(Bcs2ErrorKind::InvalidExtent);
-  // The region may hold anything: the header and catalog are copied whole,
-  // the payloads fill the bytes between them and the index, and the index
+  // The region may hold anything: the header is copied whole, the catalog
+  // and the payloads fill the bytes between it and the index, and the index
   // (whose reserved bytes are zero) is cleared before its fields are set.
   std::memset(out.data() + index_offset, 0, static_cast<std::size_t>(index_length));
-  std::memcpy(out.data(), base.data(), header::kSize);
-  store_u64(out, header::kCatalogOffset, header::kSize);
-  store_u64(out, header::kCatalogLength, catalog_length);
+  std::memcpy(out.data(), head.data(), header::kSize);
   store_u64(out, header::kIndexOffset, index_offset);
   store_u64(out, header::kIndexLength, index_length);
-  store_u64(out, header::kGenerationOffset, 0);
-  const auto catalog = base_bytes.subspan(static_cast<std::size_t>(catalog_offset), static_cast<std::size_t>(catalog_length));
-  std::memcpy(out.data() + header::kSize, catalog.data(), catalog.size());
+  const auto catalog = out.subspan(header::kSize, static_cast<std::size_t>(catalog_length));
+  write_canonical_catalog(catalog, root_document, root_identity);
   write_index_head(out, static_cast<std::size_t>(index_offset), static_cast<std::uint32_t>(distinct.size()), catalog);
-  // The base image is copied: its memory is given back before the payloads
-  // are copied and the image is decoded (base_view's spans die with it).
-  const ContentId root = base_view.root_identity;
-  std::vector<std::uint8_t>().swap(base);
 
   std::uint64_t cursor = header::kSize + catalog_length;
   std::uint64_t capabilities = 0;
@@ -205,7 +238,7 @@ Bcs2Result<void> seal_bcs2_bundle(const ContentId& root_identity, std::span<cons
     // Copy and hash in one pass: each window is copied, then hashed from
     // cache for the storage and content digests.
     HashStream content;
-    HashStream storage(domain::kBcs2RawStorage);
+    HashStream storage = raw_storage_stream();
     HashStream* streams[] = {&content, &storage};
     hash_streams(d.bytes, streams, out.data() + cursor);
     write_id(out, entry_offset + entry::kIdentity, p.identity);
@@ -223,7 +256,7 @@ Bcs2Result<void> seal_bcs2_bundle(const ContentId& root_identity, std::span<cons
   store_u64(out, header::kCapabilities, capabilities);
 
   KOVA_ASSIGN_OR_RETURN(const Bcs2Artifact sealed, decode_bcs2(out, capabilities, limits));
-  if (sealed.root_identity != root || sealed.frames.size() != distinct.size() ||
+  if (sealed.root_identity != root_identity || sealed.frames.size() != distinct.size() ||
       !std::all_of(sealed.frames.begin(), sealed.frames.end(),
                    [](const Bcs2Frame& f) { return f.frame_kind == FrameKind::SemanticPayload; })) {
     return bcs2_fail(Bcs2ErrorKind::FrameIdentityMismatch);

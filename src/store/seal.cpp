@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
+#include "bcs/cbor.h"
 #include "bcs/frame_hash.h"
 #include "bcs/writer.h"
 #include "store/closure.h"
@@ -54,7 +56,8 @@ struct Collected {
 };
 
 // Payload identities, each computed once: uses of the same bytes object
-// with the same element share one hash.
+// with the same element share one hash, and the identity prefix of each
+// element is absorbed once.
 class IdentityCache {
  public:
   ContentId identity(std::span<const std::uint8_t> bytes, ElementType element) {
@@ -62,7 +65,9 @@ class IdentityCache {
       const Collected& c = recent_[i];
       if (c.bytes.data() == bytes.data() && c.bytes.size() == bytes.size() && c.element == element) return c.identity;
     }
-    bcs::HashStream stream = bcs::HashStream::payload_identity(element);
+    const auto e = static_cast<std::size_t>(element);
+    if (!prefixes_[e]) prefixes_[e] = bcs::HashStream::payload_identity(element);
+    bcs::HashStream stream = *prefixes_[e];
     bcs::HashStream* streams[] = {&stream};
     bcs::hash_streams(bytes, streams);
     const ContentId id = stream.finalize();
@@ -71,35 +76,39 @@ class IdentityCache {
     return id;
   }
   std::vector<Collected>& collected() { return collected_; }
+  void reserve(std::size_t count) { collected_.reserve(count); }
 
  private:
   std::vector<Collected> collected_;
   // A few recent payloads: rows that share a payload usually follow each other.
   std::array<Collected, 8> recent_{};
   std::size_t filled_ = 0;  // entries written so far
+  std::array<std::optional<bcs::HashStream>, kElementTypeCount> prefixes_{};
 };
 
 // Equal identities collapse when their bytes are equal; two different
 // payloads under one identity are refused.
 Result<std::vector<Collected>> distinct_payloads(std::vector<Collected> all) {
-  std::stable_sort(all.begin(), all.end(), [](const Collected& a, const Collected& b) { return a.identity < b.identity; });
-  std::vector<Collected> out;
-  out.reserve(all.size());
-  for (const Collected& c : all) {
-    if (!out.empty() && out.back().identity == c.identity) {
-      const Collected& kept = out.back();
-      const bool same = kept.element == c.element && kept.bytes.size() == c.bytes.size() &&
-                        (kept.bytes.data() == c.bytes.data() || c.bytes.empty() ||
-                         std::memcmp(kept.bytes.data(), c.bytes.data(), c.bytes.size()) == 0);
+  const auto less = [](const Collected& a, const Collected& b) { return id_less(a.identity, b.identity); };
+  if (!std::is_sorted(all.begin(), all.end(), less)) std::sort(all.begin(), all.end(), less);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const Collected& c = all[i];
+    if (kept != 0 && all[kept - 1].identity == c.identity) {
+      const Collected& first = all[kept - 1];
+      const bool same = first.element == c.element && first.bytes.size() == c.bytes.size() &&
+                        (first.bytes.data() == c.bytes.data() || c.bytes.empty() ||
+                         std::memcmp(first.bytes.data(), c.bytes.data(), c.bytes.size()) == 0);
       if (!same) {
         return std::unexpected(from_training(
             training::TrainingError::with(training::TrainingErrorKind::ConflictingDuplicatePayload, c.identity)));
       }
       continue;
     }
-    out.push_back(c);
+    all[kept++] = c;
   }
-  return out;
+  all.resize(kept);
+  return all;
 }
 
 }  // namespace
@@ -265,6 +274,7 @@ Result<SealedSnapshot> seal_training_snapshot(const SealingRequest& r, bcs::Bcs2
 
   // 7. Payloads keyed by identity; rows and associations named by them.
   IdentityCache identities;
+  identities.reserve(r.rows.size() + r.label_payloads.size());
   input.dataset_roots = r.dataset_roots;
   input.rows.reserve(r.rows.size());
   for (const SealingRow& in : r.rows) {
@@ -300,8 +310,16 @@ Result<SealedSnapshot> seal_training_snapshot(const SealingRequest& r, bcs::Bcs2
   KOVA_ASSIGN_OR_RETURN(const std::vector<Collected> payloads, distinct_payloads(std::move(identities.collected())));
 
   // 8. The snapshot record and its identity.
-  KOVA_STORE_TRAINING_TRY(const training::TrainingSnapshot snapshot, training::build_snapshot_for_sealing(std::move(input)));
-  KOVA_STORE_TRAINING_TRY(const training::EncodedSnapshot encoded, training::encode_snapshot(snapshot));
+  // A record whose canonical JSON, or the catalog holding it, outgrows the
+  // catalog bound passed the first estimate and the metadata sums, and is
+  // refused with that bound's message here, before anything is written.
+  KOVA_STORE_TRAINING_TRY(training::SnapshotForSealing record,
+                          training::build_and_encode_snapshot_for_sealing(std::move(input)));
+  if (!record.fits) return fail_text(kMetadataCatalogBound);
+  const training::TrainingSnapshot& snapshot = record.snapshot;
+  const training::EncodedSnapshot& encoded = record.encoded;
+  const auto catalog_size = bcs::canonical_catalog_size(encoded.canonical_json.size());
+  if (!catalog_size || *catalog_size > kMaxCatalogBytes) return fail_text(kMetadataCatalogBound);
 
   // 9. Frame closure against the record.
   std::vector<bcs::Bcs2Frame> frames;

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "bcs/decode.h"
 #include "bcs/file.h"
 #include "bcs/frame_hash.h"
@@ -49,7 +53,7 @@ struct Decoded {
   training::TrainingSnapshot snapshot;
   ContentId snapshot_id;
   std::optional<ContentId> program_id;
-  std::vector<bcs::Bcs2Frame> frames;
+  std::vector<StoredFrame> frames;
   FrameAssignment assignment;
 };
 
@@ -82,7 +86,11 @@ Result<Decoded> decode_training_bundle(const VerifiedView& view) {
         TrainingError::with(TrainingErrorKind::UndeclaredExternalReference, view.external_references.front())));
   }
   KOVA_STORE_TRAINING_TRY(out.assignment, check_frame_closure(out.snapshot, view.frames));
-  out.frames.assign(view.frames.begin(), view.frames.end());
+  out.frames.reserve(view.frames.size());
+  for (const bcs::Bcs2Frame& frame : view.frames) {
+    // The closure admitted SemanticPayload frames only: each has an element.
+    out.frames.push_back({frame.identity, frame.payload_offset, frame.payload_length, *frame.element});
+  }
   if (out.snapshot.program) {
     KOVA_STORE_TRAINING_TRY(out.program_id, training::program_content_id(*out.snapshot.program));
   }
@@ -137,6 +145,18 @@ std::optional<Sha256Digest> parse_digest(std::string_view text) {
 }
 
 }  // namespace
+
+// Opening builds large transient buffers (the streaming validation holds a
+// copy of the catalog of up to 16 MiB, decoding sorts its identities), and
+// the C library may keep freed heap memory for later use instead of
+// returning it, where it stays resident and anonymous for the life of the
+// process. A store's anonymous footprint is meant to be its metadata, so
+// the freed memory is handed back once the store is built.
+void release_transient_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
 
 // Fills a store from its parts; the only code that touches its fields.
 struct StoreBuilder {
@@ -259,15 +279,23 @@ TrainingWindowStore::TrainingWindowStore(TrainingWindowStore&&) noexcept = defau
 TrainingWindowStore& TrainingWindowStore::operator=(TrainingWindowStore&&) noexcept = default;
 TrainingWindowStore::~TrainingWindowStore() = default;
 
+// Each opener gives its transient memory back once the builder's buffers
+// are gone, whether it succeeded or not.
 Result<TrainingWindowStore> TrainingWindowStore::open_bytes(std::span<const std::uint8_t> artifact) {
-  return StoreBuilder::open_bytes(artifact);
+  auto store = StoreBuilder::open_bytes(artifact);
+  release_transient_memory();
+  return store;
 }
 Result<TrainingWindowStore> TrainingWindowStore::open_path(const std::string& path) {
-  return StoreBuilder::open_path(path);
+  auto store = StoreBuilder::open_path(path);
+  release_transient_memory();
+  return store;
 }
 Result<TrainingWindowStore> TrainingWindowStore::open_verified_path(const std::string& path,
                                                                    std::string_view expected_artifact_sha256) {
-  return StoreBuilder::open_verified_path(path, expected_artifact_sha256);
+  auto store = StoreBuilder::open_verified_path(path, expected_artifact_sha256);
+  release_transient_memory();
+  return store;
 }
 
 // ---- getters ------------------------------------------------------------------
@@ -326,9 +354,9 @@ Result<const training::TrainingLabelPayloadAssociation*> TrainingWindowStore::fi
 
 PayloadLocation TrainingWindowStore::row_location(const training::TrainingRow& row) const {
   const auto index = static_cast<std::size_t>(&row - snapshot_.rows.data());
-  const bcs::Bcs2Frame& frame = frames_[row_frames_[index]];
-  return PayloadLocation{frame.payload_offset, frame.payload_length, row.payload, row.element, row.byte_order,
-                         row.shape, PayloadWhat::Row};
+  const StoredFrame& frame = frames_[row_frames_[index]];
+  return PayloadLocation{frame.offset, frame.length, row.payload, row.element, row.byte_order, row.shape,
+                         PayloadWhat::Row};
 }
 
 Result<PayloadLocation> TrainingWindowStore::label_location(const training::TrainingLabelPayloadAssociation& label) const {
@@ -337,9 +365,9 @@ Result<PayloadLocation> TrainingWindowStore::label_location(const training::Trai
                       std::string(training::label_presence_name(label.presence)));
   }
   const auto index = static_cast<std::size_t>(&label - snapshot_.label_payloads.data());
-  const bcs::Bcs2Frame& frame = frames_[label_frames_[index]];
+  const StoredFrame& frame = frames_[label_frames_[index]];
   const training::TrainingAssociatedPayload& p = *label.payload;
-  return PayloadLocation{frame.payload_offset, frame.payload_length, p.payload, p.element, p.byte_order, p.shape,
+  return PayloadLocation{frame.offset, frame.length, p.payload, p.element, p.byte_order, p.shape,
                          PayloadWhat::LabelPayload};
 }
 
@@ -425,11 +453,11 @@ Result<TrainingWindowStore::StreamHold> TrainingWindowStore::hold_stream() const
 training::TrainingResult<std::span<const std::uint8_t>> StorePayloads::stored_bytes(const ContentId& payload) {
   const auto& frames = store_.frames();
   const auto it = std::lower_bound(frames.begin(), frames.end(), payload,
-                                   [](const bcs::Bcs2Frame& f, const ContentId& id) { return f.identity < id; });
+                                   [](const StoredFrame& f, const ContentId& id) { return id_less(f.identity, id); });
   if (it == frames.end() || it->identity != payload)
     return training::training_fail(TrainingError::with(TrainingErrorKind::MissingPayloadFrame, payload));
-  PayloadLocation location{it->payload_offset, it->payload_length, it->identity, *it->element, ByteOrder::NotApplicable,
-                           {}, PayloadWhat::Row};
+  PayloadLocation location{it->offset, it->length, it->identity, it->element, ByteOrder::NotApplicable, {},
+                           PayloadWhat::Row};
   if (store_.backing() != StoreBacking::PathVerifiedRead) {
     auto bytes = store_.payload_in_place(location);
     if (bytes) return *bytes;

@@ -73,6 +73,18 @@ struct PayloadLocation {
   PayloadWhat what = PayloadWhat::Row;
 };
 
+// One payload frame of an open store: what row reads and source
+// equivalence need of the verified frame table (its storage digest, kind
+// and capability bits were checked when the store opened and are not kept).
+struct StoredFrame {
+  ContentId identity;
+  std::uint64_t offset = 0;  // inside the artifact
+  std::uint64_t length = 0;
+  ElementType element = ElementType::U8;
+
+  bool operator==(const StoredFrame&) const = default;
+};
+
 class TrainingWindowStore {
  public:
   // Decodes `artifact` in place. The caller keeps those bytes alive and
@@ -136,7 +148,7 @@ class TrainingWindowStore {
   // logical_id fields.
   const std::vector<training::TrainingRow>& rows() const { return snapshot_.rows; }
   // The verified frame table (ascending payload identity).
-  const std::vector<bcs::Bcs2Frame>& frames() const { return frames_; }
+  const std::vector<StoredFrame>& frames() const { return frames_; }
 
   // ---- rows -----------------------------------------------------------------
 
@@ -228,7 +240,7 @@ class TrainingWindowStore {
   training::TrainingSnapshot snapshot_;
   ContentId snapshot_id_;
   std::optional<ContentId> program_id_;
-  std::vector<bcs::Bcs2Frame> frames_;
+  std::vector<StoredFrame> frames_;
   std::vector<std::uint32_t> row_frames_;    // frame index of each row
   std::vector<std::uint32_t> label_frames_;  // frame index of each label with a payload, else UINT32_MAX
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -184,28 +185,48 @@ void write_shape(CanonicalWriter& w, const std::vector<std::uint64_t>& shape) {
   w.end_array();
 }
 
-void write_row(CanonicalWriter& w, const TrainingRow& row) {
-  w.begin_object();
-  w.key("byte_order").string(byte_order_name(row.byte_order));
-  w.key("element").string(element_name(row.element));
+// A row's canonical text, appended to `out` directly rather than member by
+// member through the writer: a snapshot may hold a million rows, and every
+// key, name and number of a row is plain (nothing to escape) and its keys
+// come in one fixed, sorted order.
+void append_row(std::string& out, const TrainingRow& row) {
+  using namespace std::string_view_literals;
+  const auto u64 = [&out](std::uint64_t value) {
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
+  };
+  out.append("{\"byte_order\":\""sv).append(byte_order_name(row.byte_order));
+  out.append("\",\"element\":\""sv).append(element_name(row.element)).push_back('"');
   if (row.encoding) {
     const TrainingRowEncoding& e = *row.encoding;
-    w.key("encoding").begin_object();
-    w.key("capabilities").u64(e.capabilities);
-    w.key("stored_bytes").u64(e.stored_bytes);
-    w.key("stored_element").string(element_name(e.stored_element));
-    w.key("stored_payload").content_id(e.stored_payload);
-    w.end_object();
+    out.append(",\"encoding\":{\"capabilities\":"sv);
+    u64(e.capabilities);
+    out.append(",\"stored_bytes\":"sv);
+    u64(e.stored_bytes);
+    out.append(",\"stored_element\":\""sv).append(element_name(e.stored_element));
+    out.append("\",\"stored_payload\":"sv);
+    append_content_id(out, e.stored_payload);
+    out.append("}"sv);
   }
-  w.key("group").content_id(row.group);
-  w.key("label").content_id(row.label);
-  w.key("logical_bytes").u64(row.logical_bytes);
-  w.key("logical_id").content_id(row.logical_id);
-  w.key("payload").content_id(row.payload);
-  w.key("shape");
-  write_shape(w, row.shape);
-  w.key("split").content_id(row.split);
-  w.end_object();
+  out.append(",\"group\":"sv);
+  append_content_id(out, row.group);
+  out.append(",\"label\":"sv);
+  append_content_id(out, row.label);
+  out.append(",\"logical_bytes\":"sv);
+  u64(row.logical_bytes);
+  out.append(",\"logical_id\":"sv);
+  append_content_id(out, row.logical_id);
+  out.append(",\"payload\":"sv);
+  append_content_id(out, row.payload);
+  out.append(",\"shape\":["sv);
+  for (std::size_t i = 0; i < row.shape.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    u64(row.shape[i]);
+  }
+  out.append("],\"split\":"sv);
+  append_content_id(out, row.split);
+  out.push_back('}');
 }
 
 void write_association(CanonicalWriter& w, const TrainingLabelPayloadAssociation& a) {
@@ -252,7 +273,13 @@ void write_snapshot(CanonicalWriter& w, const TrainingSnapshot& s) {
     write_program(w, *s.program);
   }
   w.key("rows").begin_array();
-  for (const TrainingRow& row : s.rows) write_row(w, row);
+  std::string text;  // one row at a time
+  for (const TrainingRow& row : s.rows) {
+    text.clear();
+    append_row(text, row);
+    // The row object and its encoding or shape: two levels.
+    w.raw(text, 2);
+  }
   w.end_array();
   w.key("schema").string(s.schema);
   w.key("sealed").boolean(s.sealed);
@@ -627,7 +654,15 @@ TrainingResult<void> check_row_extent(ElementType element, ByteOrder byte_order,
   return {};
 }
 
-TrainingResult<void> check_snapshot(const TrainingSnapshot& s) {
+namespace {
+
+// Which parts of the snapshot check to run. Building for sealing has checked
+// every row, association and payload use on the very lists it stores (with
+// messages that name duplicates), and the check on the built record could
+// only repeat those verdicts.
+enum class ListChecks : bool { Run, AlreadyPassed };
+
+TrainingResult<void> check_snapshot_parts(const TrainingSnapshot& s, ListChecks lists) {
   // 1. Sealed.
   if (!s.sealed) return training_fail(TrainingErrorKind::SnapshotNotSealed);
 
@@ -666,6 +701,7 @@ TrainingResult<void> check_snapshot(const TrainingSnapshot& s) {
   }
 
   // 5. Roots, rows, associations, payloads.
+  if (lists == ListChecks::AlreadyPassed) return {};
   if (s.dataset_roots.empty() || s.dataset_roots.size() > kMaxSnapshotEntries ||
       !strictly_increasing(s.dataset_roots, [](const ContentId& a, const ContentId& b) { return id_less(a, b); })) {
     return training_fail(invalid());
@@ -681,10 +717,17 @@ TrainingResult<void> check_snapshot(const TrainingSnapshot& s) {
   return check_payload_consistency(s.rows, s.label_payloads);
 }
 
+}  // namespace
+
+TrainingResult<void> check_snapshot(const TrainingSnapshot& s) { return check_snapshot_parts(s, ListChecks::Run); }
+
 // ---------------------------------------------------------------------------
 // Building
 
-TrainingResult<TrainingSnapshot> build_snapshot_for_sealing(SnapshotSealingInput in) {
+namespace {
+
+// Building for sealing without the final snapshot check.
+TrainingResult<TrainingSnapshot> build_unchecked(SnapshotSealingInput in) {
   // Bounds first: nothing is sorted or walked above them.
   if (in.dataset_roots.size() > kMaxSnapshotEntries || in.rows.size() > kMaxSnapshotEntries ||
       in.label_payloads.size() > kMaxSnapshotEntries) {
@@ -699,8 +742,10 @@ TrainingResult<TrainingSnapshot> build_snapshot_for_sealing(SnapshotSealingInput
 
   // 2. Rows.
   if (in.rows.empty()) return training_fail(invalid());
-  std::sort(in.rows.begin(), in.rows.end(),
-            [](const TrainingRow& a, const TrainingRow& b) { return a.logical_id < b.logical_id; });
+  // Rows usually arrive in order; a row is large, so an ordered list is
+  // only checked, never moved.
+  const auto row_less = [](const TrainingRow& a, const TrainingRow& b) { return id_less(a.logical_id, b.logical_id); };
+  if (!std::is_sorted(in.rows.begin(), in.rows.end(), row_less)) std::sort(in.rows.begin(), in.rows.end(), row_less);
   const auto row = std::adjacent_find(in.rows.begin(), in.rows.end(), [](const TrainingRow& a, const TrainingRow& b) {
     return a.logical_id == b.logical_id;
   });
@@ -748,8 +793,42 @@ TrainingResult<TrainingSnapshot> build_snapshot_for_sealing(SnapshotSealingInput
   s.sealed = true;
   s.spec = std::move(in.spec);
   s.spec_id = in.spec_id;
-  KOVA_TRY(check_snapshot(s));
   return s;
+}
+
+// A record whose rows alone cannot fit in `bound` canonical bytes.
+bool rows_cannot_fit(const TrainingSnapshot& s, std::size_t bound) { return s.rows.size() > (bound + 1) / kMinRowBytes; }
+
+// The canonical JSON of a checked record.
+TrainingResult<std::string> write_checked(const TrainingSnapshot& s) {
+  std::string out;
+  out.reserve(512 + s.rows.size() * 480 + s.label_payloads.size() * 320 + s.dataset_roots.size() * 67);
+  CanonicalWriter w(out);
+  write_snapshot(w, s);
+  KOVA_TRY(w.finish());
+  return out;
+}
+
+}  // namespace
+
+TrainingResult<TrainingSnapshot> build_snapshot_for_sealing(SnapshotSealingInput in) {
+  KOVA_ASSIGN_OR_RETURN(TrainingSnapshot s, build_unchecked(std::move(in)));
+  KOVA_TRY(check_snapshot_parts(s, ListChecks::AlreadyPassed));
+  return s;
+}
+
+TrainingResult<SnapshotForSealing> build_and_encode_snapshot_for_sealing(SnapshotSealingInput in) {
+  SnapshotForSealing out;
+  KOVA_ASSIGN_OR_RETURN(out.snapshot, build_snapshot_for_sealing(std::move(in)));
+  if (rows_cannot_fit(out.snapshot, kMaxCanonicalJsonBytes)) return out;
+  KOVA_ASSIGN_OR_RETURN(out.encoded.canonical_json, write_checked(out.snapshot));
+  if (out.encoded.canonical_json.size() > kMaxCanonicalJsonBytes) {
+    out.encoded.canonical_json = std::string();
+    return out;
+  }
+  out.encoded.snapshot_id = content_id(out.snapshot.schema, out.encoded.canonical_json);
+  out.fits = true;
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -758,12 +837,9 @@ TrainingResult<TrainingSnapshot> build_snapshot_for_sealing(SnapshotSealingInput
 TrainingResult<EncodedSnapshot> encode_snapshot(const TrainingSnapshot& s) {
   KOVA_TRY(check_snapshot(s));
   // A record whose rows alone cannot fit is refused before it is written.
-  if (s.rows.size() > (kMaxCanonicalJsonBytes + 1) / kMinRowBytes) return training_fail(TrainingError::program_mismatch());
+  if (rows_cannot_fit(s, kMaxCanonicalJsonBytes)) return training_fail(TrainingError::program_mismatch());
   EncodedSnapshot out;
-  out.canonical_json.reserve(512 + s.rows.size() * 480 + s.label_payloads.size() * 320 + s.dataset_roots.size() * 67);
-  CanonicalWriter w(out.canonical_json);
-  write_snapshot(w, s);
-  KOVA_TRY(w.finish());
+  KOVA_ASSIGN_OR_RETURN(out.canonical_json, write_checked(s));
   KOVA_ASSIGN_OR_RETURN(out.snapshot_id, bounded_content_id(s.schema, out.canonical_json));
   return out;
 }

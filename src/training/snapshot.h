@@ -193,6 +193,19 @@ TrainingResult<EncodedSnapshot> encode_snapshot(const TrainingSnapshot& snapshot
 TrainingResult<std::string> snapshot_canonical_json(const TrainingSnapshot& snapshot);
 TrainingResult<ContentId> snapshot_content_id(const TrainingSnapshot& snapshot);
 
+// Building for sealing, then the record's canonical JSON and identity, with
+// the snapshot check run once. A record whose canonical JSON is longer than
+// 16 MiB has no identity; that is no failure here (encode_snapshot's
+// canonical-form message would not name the cause) but comes back with
+// `fits` false, no JSON and no identity, and sealing refuses it with its
+// catalog bound's own message.
+struct SnapshotForSealing {
+  TrainingSnapshot snapshot;
+  bool fits = false;
+  EncodedSnapshot encoded;  // when `fits`
+};
+TrainingResult<SnapshotForSealing> build_and_encode_snapshot_for_sealing(SnapshotSealingInput input);
+
 // Reads a catalog document as the snapshot version it declares, runs the
 // snapshot check and accepts it only if its canonical JSON is exactly
 // `bytes` ("training catalog is not canonical JSON" otherwise).

@@ -229,6 +229,49 @@ def test_arrays_match_frombuffer_for_every_dtype_and_shape(tmp_path):
                     array.flags.writeable = True
 
 
+NO_DTYPE_CASES = [  # element, byte order, shape, payload
+    ("i24", "little", [2, 2], bytes(range(12))), ("i24", "big", [3], bytes(range(9))),
+    ("utf8", "not-applicable", [1], "h\u00e9llo".encode()),
+]
+
+
+def test_elements_without_a_numpy_dtype_are_described_but_not_arrays(tmp_path):
+    """i24 and utf8 rows and label payloads seal and describe themselves; their arrays are refused."""
+    req = request(2)
+    req["rows"] = [{"logical_id": key(0x50 + i), "group": key(1), "label": key(2), "split": key(3),
+                    "element": element, "byte_order": order, "shape": shape, "payload": data}
+                   for i, (element, order, shape, data) in enumerate(NO_DTYPE_CASES)]
+    req["label_payloads"] = [{"logical_id": key(0x50 + i), "concept": "kova.raw", "presence": "present",
+                              "element": element, "byte_order": order, "shape": shape, "payload": data}
+                             for i, (element, order, shape, data) in enumerate(NO_DTYPE_CASES)]
+    artifact = kova.seal_training_snapshot(**req)["artifact"]
+    message = "^element type has no direct NumPy dtype$"
+    for store in open_all(artifact, tmp_path):
+        for i, (element, order, shape, data) in enumerate(NO_DTYPE_CASES):
+            row_id = key(0x50 + i)
+            info = store.row_info(row_id)
+            assert (info["element"], info["byte_order"], info["shape"]) == (element, order, shape)
+            assert info["logical_bytes"] == len(data) and info["payload"] == payload_id(element, data)
+            label = store.row_label_payload_info(row_id, "kova.raw")
+            assert label["element"] == element and label["payload"] == payload_id(element, data)
+            with pytest.raises(ValueError, match=message):
+                store.row_numpy(row_id)
+            with pytest.raises(ValueError, match=message):
+                store.row_label_payload_numpy(row_id, "kova.raw")
+            with pytest.raises(ValueError, match=message):
+                store.batch_numpy([key(0x50 + j) for j in range(len(NO_DTYPE_CASES))])
+
+
+def test_catalog_past_the_estimate_but_over_its_bound_names_the_bound():
+    """Rows pass the first estimate (256 bytes each) but their canonical catalog outgrows 16 MiB."""
+    req = request(1)
+    req["rows"] = [{"logical_id": (i + 1).to_bytes(32, "big").hex(), "group": key(1), "label": key(2),
+                    "split": key(3), "element": "u8", "byte_order": "not-applicable", "shape": [1], "payload": b"x"}
+                   for i in range(40000)]
+    with pytest.raises(ValueError, match="^training snapshot metadata exceeds the KOVA BCS2 catalog resource bound$"):
+        kova.seal_training_snapshot(**req)
+
+
 def test_open_bytes_row_outlives_store_and_name():
     artifact = seal(3)["artifact"]
     expected = rows()[0]["payload"]

@@ -359,7 +359,7 @@ BundleParts parts_of(const SealedSnapshot& sealed) {
   p.document = training::encode_snapshot(store->snapshot())->canonical_json;
   p.root = sealed.snapshot_id;
   for (const auto& frame : store->frames()) {
-    const auto bytes = store->payload_in_place({frame.payload_offset, frame.payload_length});
+    const auto bytes = store->payload_in_place({frame.offset, frame.length});
     p.payloads.emplace_back(bytes->begin(), bytes->end());
   }
   return p;

@@ -316,6 +316,67 @@ TEST(Seal, MetadataSumsAndShapeCountsAreBounded) {
   EXPECT_EQ(r.error().text(), "stochastic Node identities exceed the KOVA BCS2 index resource bound");
 }
 
+// A catalog that passes the first estimate and the metadata sums but whose
+// canonical JSON, or the catalog around it (44 bytes of heads and the root
+// identity), outgrows 16 MiB is refused with the catalog bound's message.
+// The JSON length is steered byte by byte: each extra shape entry of row 0
+// adds ",1" and the label concept adds one byte per character.
+TEST(Seal, CatalogOutgrowingItsBoundIsRefusedWithTheBoundsMessage) {
+  const std::string catalog = "training snapshot metadata exceeds the KOVA BCS2 catalog resource bound";
+  const Bytes payload{7};
+  constexpr std::size_t kRows = 30000;
+  const auto request_of = [&](std::size_t extra_dims, std::size_t concept_extra) {
+    SealingRequest r;
+    r.dataset_roots = {id(0xd0)};
+    r.decision_log_id = id(0x66);
+    r.spec_id = id(0x55);
+    r.rows.reserve(kRows);
+    for (std::size_t i = 0; i < kRows; ++i) {
+      SealingRow row;
+      row.logical_id = id(0x10);
+      for (int b = 0; b < 8; ++b) row.logical_id.bytes[24 + b] = static_cast<std::uint8_t>(i >> (56 - 8 * b));
+      row.group = id(0x11);
+      row.label = id(0x22);
+      row.split = id(0x33);
+      row.shape = {1};
+      row.payload = span_of(payload);
+      r.rows.push_back(std::move(row));
+    }
+    r.rows[0].shape.resize(1 + extra_dims, 1);
+    SealingLabel label;
+    label.logical_id = r.rows[0].logical_id;
+    label.concept_name = "a." + std::string(1 + concept_extra, 'b');
+    label.presence = training::LabelPresence::Withheld;
+    r.label_payloads = {label};
+    return r;
+  };
+  const auto json_size = [](const SealedSnapshot& sealed) {
+    const auto view = bcs::decode_bcs2(sealed.artifact, 0, bcs::Bcs2Limits::standard());
+    EXPECT_TRUE(view);
+    return view ? view->root_document.size() : 0;
+  };
+  // Where the JSON lies without extras, from an artifact that fits.
+  const auto base = seal_training_snapshot(request_of(0, 0));
+  ASSERT_TRUE(base) << base.error().text();
+  const std::size_t base_size = json_size(*base);
+  const auto with_json_size = [&](std::size_t target) {
+    const std::size_t delta = target - base_size;
+    return request_of(delta / 2, delta % 2);
+  };
+  constexpr std::size_t kLargestJson = kMaxCatalogBytes - 44;  // the catalog is then exactly 16 MiB
+  {
+    const auto fits = seal_training_snapshot(with_json_size(kLargestJson));
+    ASSERT_TRUE(fits) << fits.error().text();
+    EXPECT_EQ(json_size(*fits), kLargestJson);
+    EXPECT_EQ(fits->artifact.size() > kMaxCatalogBytes, true);
+  }
+  for (const std::size_t json : {kLargestJson + 1, std::size_t{kMaxCatalogBytes}, std::size_t{kMaxCatalogBytes} + 1}) {
+    const auto r = seal_training_snapshot(with_json_size(json));
+    ASSERT_FALSE(r) << json;
+    EXPECT_EQ(r.error().text(), catalog) << json;
+  }
+}
+
 TEST(Seal, SemanticDescriptorSizesEachBeforeTheSum) {
   const Authority a = authority();
   std::vector<SealingSemanticDescriptor> d = descriptors_of(a);
