@@ -247,7 +247,7 @@ with open("/proc/self/status") as status:
 limit = resource.getrlimit(resource.RLIMIT_AS)
 for name, opener in openers.items():
     before = census(directory)
-    resource.setrlimit(resource.RLIMIT_AS, (size + (4 << 20), limit[1]))
+    resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 20), limit[1]))
     try:
         opener()
         outcome = "accepted"
@@ -262,7 +262,7 @@ for name, opener in openers.items():
 
 
 def test_openers_out_of_memory():
-    """Under an address-space limit a few MiB above the current size, opening an artifact whose catalog
+    """Under an address-space limit 1 MiB above the current size, opening an artifact whose catalog
     is near its bound fails as an out-of-memory condition (MemoryError; for the private copy the
     mapping step's system error), never with a message that blames the artifact, leaves nothing
     behind, and the same opener succeeds once memory is back."""
