@@ -90,7 +90,7 @@ asan-python: venv torch
 python-test: install torch
 	$(PY) -m pytest -q tests/python
 
-test: native-test asan-test python-test
+test: native-test asan-test python-test asan-python
 
 demo: install torch
 	$(PY) examples/demo.py
