@@ -24,7 +24,7 @@ CMAKE_NATIVE := -G Ninja -DKOVA_BUILD_PYTHON=OFF -DKOVA_BUILD_TESTS=ON
 # a minute, so `make demo` runs it. The demo falls back to plain processes without it.
 TORCH := torch==2.13.0
 
-.PHONY: setup system-packages venv torch install native-test asan-test python-test test demo bench fuzz clean
+.PHONY: setup system-packages venv torch install native-test asan-test asan-python python-test test demo bench fuzz clean
 
 system-packages:
 	@if ! dpkg -s $(APT_PACKAGES) >/dev/null 2>&1; then \
@@ -64,10 +64,33 @@ asan-test: system-packages
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
+# The Python suite against the extension built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, without installing it: the sanitizer runtime (and
+# libstdc++, so that its exception interceptor finds the real __cxa_throw) is
+# preloaded into the interpreter, which allocates objects with malloc so that
+# the sanitizers see them. Leak detection unwinds every allocation exactly, so
+# that a leaked object's stack reaches the code that made it, and the
+# suppression file covers only what the interpreter and third-party packages
+# keep at exit. KOVA_UNDER_ASAN tells the suite's conftest what cannot hold
+# under the sanitizers.
+ASAN_PY_BUILD := build/asan-py
+LSAN_SUPPRESSIONS := tests/python/lsan.supp
+ASAN_PY_OPTIONS := detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=12
+UBSAN_PY_OPTIONS := halt_on_error=1:print_stacktrace=1
+
+asan-python: venv torch
+	cmake -S . -B $(ASAN_PY_BUILD) -G Ninja -DKOVA_BUILD_PYTHON=ON -DKOVA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+		-DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	cmake --build $(ASAN_PY_BUILD) -j $(JOBS) --target kova
+	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
+		PYTHONMALLOC=malloc KOVA_UNDER_ASAN=1 PYTHONPATH=$(abspath $(ASAN_PY_BUILD)):$(abspath python) \
+		ASAN_OPTIONS=$(ASAN_PY_OPTIONS) LSAN_OPTIONS=suppressions=$(abspath $(LSAN_SUPPRESSIONS)):print_suppressions=0 \
+		UBSAN_OPTIONS=$(UBSAN_PY_OPTIONS) $(PY) -m pytest -q -p no:cacheprovider tests/python
+
 python-test: install torch
 	$(PY) -m pytest -q tests/python
 
-test: native-test asan-test python-test
+test: native-test asan-test python-test asan-python
 
 demo: install torch
 	$(PY) examples/demo.py

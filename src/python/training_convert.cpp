@@ -49,7 +49,10 @@ PyObject* const* interned_names(std::span<const std::string_view> names) {
     std::size_t size;
     std::vector<PyObject*> objects;  // kept for the life of the process
   };
-  static std::vector<Entry> cache;
+  // Never destroyed: the interned names live as long as the process, and a
+  // destructor run at exit would drop the only references to them after the
+  // interpreter has finalised.
+  static std::vector<Entry>& cache = *new std::vector<Entry>();
   static std::size_t last = 0;
   if (last < cache.size() && cache[last].table == names.data() && cache[last].size == names.size()) {
     return cache[last].objects.data();
