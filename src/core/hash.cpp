@@ -54,6 +54,14 @@ DomainHasher& DomainHasher::update(const void* data, std::size_t size) {
   return *this;
 }
 
+void DomainHasher::feed_written_stage() {
+  // A direct write ended at or past the stage's end: the whole stage goes
+  // to BLAKE3 and what lies beyond it starts the next one.
+  feed(stage_.data(), kStage);
+  staged_ -= kStage;
+  if (staged_ != 0) std::memmove(stage_.data(), stage_.data() + kStage, staged_);
+}
+
 ContentId DomainHasher::finalize() {
   if (staged_ != 0) {
     feed(stage_.data(), staged_);

@@ -61,8 +61,7 @@ PyObject* training_sampler_content_id(PyObject*, PyObject* const* args, Py_ssize
   if (!parse_arguments(sig, args, nargs, kwnames, values)) return nullptr;
   TrainingSampler sampler;
   if (!convert_sampler(values[0], "sampler", &sampler)) return nullptr;
-  std::string scratch;
-  auto id = sampler_content_id(sampler, scratch);
+  auto id = sampler_content_id(sampler);
   if (!id) return raise_failure(id.error());
   return identity_str(*id);
 }
