@@ -12,6 +12,14 @@ namespace kova {
 
 DomainHasher::DomainHasher(std::string_view domain) {
   blake3_hasher_init(&state_);
+  if (domain.size() < kStage) {
+    // Domains are short: they open the first stage directly.
+    std::memcpy(stage_.data(), domain.data(), domain.size());
+    stage_[domain.size()] = 0;
+    staged_ = domain.size() + 1;
+    if (staged_ == kStage) feed_written_stage();
+    return;
+  }
   update(domain);
   const std::uint8_t zero = 0;
   update(&zero, 1);

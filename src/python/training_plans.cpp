@@ -79,8 +79,8 @@ PyObject* training_execution_decision_content_id(PyObject*, PyObject* const* arg
   }
   TrainingExecutionDecision decision;
   if (!convert_execution_decision(decision_obj, "decision", &decision)) return nullptr;
-  std::string scratch;
-  scratch.reserve(96);
+  // One buffer per thread, kept between calls: no allocation per identity.
+  thread_local std::string scratch;
   auto id = decision_content_id(decision, scratch);
   if (!id) return raise_failure(id.error());
   return identity_str(*id);
