@@ -103,8 +103,10 @@ inline bool decode_lower_hex_blocks(const char* text, std::uint8_t* out, std::si
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16 * half));
     // Shifted so that '0'-'9' and 'a'-'f' become the ten and the six lowest
     // signed bytes: one signed comparison tests each range.
-    const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(c, _mm_set1_epi8(-0x80 - '0')), _mm_set1_epi8(-0x80 + 10));
-    const __m128i letter = _mm_cmplt_epi8(_mm_add_epi8(c, _mm_set1_epi8(-0x80 - 'a')), _mm_set1_epi8(-0x80 + 6));
+    const __m128i digit_shift = _mm_set1_epi8(static_cast<char>(0x80 - '0'));
+    const __m128i letter_shift = _mm_set1_epi8(static_cast<char>(0x80 - 'a'));
+    const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(c, digit_shift), _mm_set1_epi8(-0x80 + 10));
+    const __m128i letter = _mm_cmplt_epi8(_mm_add_epi8(c, letter_shift), _mm_set1_epi8(-0x80 + 6));
     valid = _mm_and_si128(valid, _mm_or_si128(digit, letter));
     // A digit's value is its low nibble; a letter's is its low nibble + 9.
     const __m128i value =

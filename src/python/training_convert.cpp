@@ -290,6 +290,7 @@ class PythonSource final : public training::InputSource {
       // A short text's characters follow its header.
       __builtin_prefetch(found[0]);
       __builtin_prefetch(reinterpret_cast<const char*>(found[0]) + 64);
+      __builtin_prefetch(reinterpret_cast<const char*>(found[0]) + 112);
       __builtin_prefetch(found[1]);
     }
     for (std::size_t i = 0; i < plain; ++i) {

@@ -253,14 +253,7 @@ InputResult<std::vector<TrainingExecutionDecision>> read_execution_decisions_inp
                                                                                    InputRef list) {
   KOVA_ASSIGN_OR_RETURN(const std::size_t size,
                         input::argument_list(source, list, kDecisionCountBound));
-  std::vector<TrainingExecutionDecision> decisions;
-  decisions.reserve(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    KOVA_ASSIGN_OR_RETURN(TrainingExecutionDecision decision,
-                          read_execution_decision_input(source, source.item(list, i)));
-    decisions.push_back(std::move(decision));
-  }
-  return decisions;
+  return input::read_list_items(source, list, size, read_execution_decision_input);
 }
 
 InputResult<TrainingSampler> read_sampler_input(InputSource& source, InputRef sampler) {
@@ -335,8 +328,7 @@ InputResult<std::vector<ContentId>> read_dataset_roots_input(InputSource& source
 
 InputResult<TrainingSpec> read_training_spec_input(InputSource& source, InputRef spec) {
   InputRef v[kSpecFields.size()];
-  KOVA_TRY(read_members(source, spec, kSpecFields, v, Keys::Strict));
-  for (std::size_t i = 0; i < kSpecFields.size(); ++i) KOVA_TRY(require(v[i], kSpecFields[i]));
+  KOVA_TRY(input::read_required_members(source, spec, kSpecFields, v));
 
   TrainingSpec out;
   ContentId* const ids[] = {&out.augmentation, nullptr,        &out.cohort, &out.feature,      &out.fitted_state,
@@ -382,8 +374,7 @@ InputResult<DecisionRecord> read_decision_record_input(InputSource& source, Inpu
   static constexpr std::string_view kNames[] = {"activation_barrier", "decision", "durable_before_activation",
                                                 "knob",               "rank",     "sequence"};
   InputRef v[6];
-  KOVA_TRY(read_members(source, record, kNames, v, Keys::Strict, "each decision record must be a dictionary"));
-  for (std::size_t i = 0; i < 6; ++i) KOVA_TRY(require(v[i], kNames[i]));
+  KOVA_TRY(input::read_required_members(source, record, kNames, v, "each decision record must be a dictionary"));
   DecisionRecord out;
   KOVA_ASSIGN_OR_RETURN(out.activation_barrier, uint_field(source, v[0], kNames[0]));
   KOVA_ASSIGN_OR_RETURN(out.decision, content_key(source, v[1]));
@@ -401,13 +392,7 @@ InputResult<std::vector<DecisionRecord>> read_decision_records_input(InputSource
   // The list is measured with its own message built only when it is needed.
   KOVA_ASSIGN_OR_RETURN(const std::size_t size, input::argument_list(source, list, {}));
   if (size > kMaxListEntries) return input_invalid(input::index_bound_message(count_name));
-  std::vector<DecisionRecord> records;
-  records.reserve(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    KOVA_ASSIGN_OR_RETURN(DecisionRecord record, read_decision_record_input(source, source.item(list, i)));
-    records.push_back(std::move(record));
-  }
-  return records;
+  return input::read_list_items(source, list, size, read_decision_record_input);
 }
 
 }  // namespace kova::training
