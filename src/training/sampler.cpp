@@ -177,15 +177,15 @@ void append_sampler_canonical_json(const TrainingSampler& sampler, std::string& 
 }
 
 TrainingResult<ContentId> sampler_content_id(const TrainingSampler& sampler) {
-  // One pass: each stratum is checked and written straight into the
-  // hasher's stage, so the document is never laid out whole and its size
-  // is known once it is written (a refused sampler yields no identity).
+  // The size bound is checked before any byte is hashed. Then one pass:
+  // each stratum is checked and written straight into the hasher's stage,
+  // so the document is never laid out whole.
   static_assert(kMaxStratumBytes + 4 <= DomainHasher::kWriteRoom);
   if (sampler.schema != kSamplerSchema || !sampler.sealed) return training_fail(invalid_sampler());
+  if (encoded_size(sampler) > kMaxSamplerBytes) return training_fail(invalid_sampler());
   DomainHasher hasher(domain::kSampler);
-  std::size_t size = 0;
   auto* at = reinterpret_cast<char*>(hasher.write_begin());
-  char* begin = at;
+  const char* begin = at;
   at = put_head(at);
   if (const auto* stratified = std::get_if<StratifiedSampling>(&sampler.strategy)) {
     const std::vector<SamplerStratum>& strata = stratified->strata;
@@ -195,26 +195,22 @@ TrainingResult<ContentId> sampler_content_id(const TrainingSampler& sampler) {
     for (std::size_t i = 0; i < strata.size(); ++i) {
       if (!stratum_fits(i > 0 ? &strata[i - 1] : nullptr, strata[i], total)) return training_fail(invalid_sampler());
       if (at - begin > static_cast<std::ptrdiff_t>(DomainHasher::kWriteRoom - kMaxStratumBytes)) {
-        size += static_cast<std::size_t>(at - begin);
-        if (size > kMaxSamplerBytes) return training_fail(invalid_sampler());
         hasher.write_end(reinterpret_cast<std::uint8_t*>(at));
-        at = begin = reinterpret_cast<char*>(hasher.write_begin());
+        at = reinterpret_cast<char*>(hasher.write_begin());
+        begin = at;
       }
       at = put_stratum(at, strata[i], i == 0);
     }
     if (at - begin > static_cast<std::ptrdiff_t>(DomainHasher::kWriteRoom - 4)) {
-      size += static_cast<std::size_t>(at - begin);
       hasher.write_end(reinterpret_cast<std::uint8_t*>(at));
-      at = begin = reinterpret_cast<char*>(hasher.write_begin());
+      at = reinterpret_cast<char*>(hasher.write_begin());
     }
     at = put(at, "]}");
   } else {
     at = put_plain_strategy(at, sampler.strategy);
   }
   *at++ = '}';
-  size += static_cast<std::size_t>(at - begin);
   hasher.write_end(reinterpret_cast<std::uint8_t*>(at));
-  if (size > kMaxSamplerBytes) return training_fail(invalid_sampler());
   return hasher.finalize();
 }
 
