@@ -153,6 +153,18 @@ char* write_sized(const TrainingSampler& sampler, char* at) {
   return at;
 }
 
+// Whether the encoding stays within its byte bound. Every stratum takes at
+// most kMaxStratumBytes, so only lists long enough to pass the bound at
+// that width are measured exactly.
+bool encoding_within_bound(const TrainingSampler& sampler) {
+  constexpr std::size_t kHeadBytes = 160;  // everything but the strata, at most
+  const auto* stratified = std::get_if<StratifiedSampling>(&sampler.strategy);
+  if (stratified == nullptr || stratified->strata.size() <= (kMaxSamplerBytes - kHeadBytes) / kMaxStratumBytes) {
+    return true;
+  }
+  return encoded_size(sampler) <= kMaxSamplerBytes;
+}
+
 // Appends exactly `size` bytes (the precomputed encoded size) in one pass.
 void append_sized(const TrainingSampler& sampler, std::size_t size, std::string& out) {
   const std::size_t old_size = out.size();
@@ -182,7 +194,7 @@ TrainingResult<ContentId> sampler_content_id(const TrainingSampler& sampler) {
   // so the document is never laid out whole.
   static_assert(kMaxStratumBytes + 4 <= DomainHasher::kWriteRoom);
   if (sampler.schema != kSamplerSchema || !sampler.sealed) return training_fail(invalid_sampler());
-  if (encoded_size(sampler) > kMaxSamplerBytes) return training_fail(invalid_sampler());
+  if (!encoding_within_bound(sampler)) return training_fail(invalid_sampler());
   DomainHasher hasher(domain::kSampler);
   auto* at = reinterpret_cast<char*>(hasher.write_begin());
   const char* begin = at;
@@ -192,14 +204,16 @@ TrainingResult<ContentId> sampler_content_id(const TrainingSampler& sampler) {
     if (strata.empty()) return training_fail(invalid_sampler());
     at = put_stratified_head(at, *stratified);
     std::uint64_t total = 0;
-    for (std::size_t i = 0; i < strata.size(); ++i) {
-      if (!stratum_fits(i > 0 ? &strata[i - 1] : nullptr, strata[i], total)) return training_fail(invalid_sampler());
+    const SamplerStratum* previous = nullptr;
+    for (const SamplerStratum& stratum : strata) {
+      if (!stratum_fits(previous, stratum, total)) return training_fail(invalid_sampler());
       if (at - begin > static_cast<std::ptrdiff_t>(DomainHasher::kWriteRoom - kMaxStratumBytes)) {
         hasher.write_end(reinterpret_cast<std::uint8_t*>(at));
         at = reinterpret_cast<char*>(hasher.write_begin());
         begin = at;
       }
-      at = put_stratum(at, strata[i], i == 0);
+      at = put_stratum(at, stratum, previous == nullptr);
+      previous = &stratum;
     }
     if (at - begin > static_cast<std::ptrdiff_t>(DomainHasher::kWriteRoom - 4)) {
       hasher.write_end(reinterpret_cast<std::uint8_t*>(at));
