@@ -106,7 +106,12 @@ constexpr std::size_t kMaxStratumBytes =
   *at = ',';
   at += first ? 0 : 1;
   at = put(at, kStratumHead);
-  at = std::to_chars(at, at + 20, stratum.draws).ptr;
+  // Most strata draw a handful of rows: one digit without the general loop.
+  if (stratum.draws < 10) {
+    *at++ = static_cast<char>('0' + stratum.draws);
+  } else {
+    at = std::to_chars(at, at + 20, stratum.draws).ptr;
+  }
   at = put(at, kStratumValue);
   at = write_lower_hex(stratum.value.bytes, at);
   return put(at, kStratumTail);
