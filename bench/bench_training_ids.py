@@ -4,7 +4,9 @@ Reference: the same identity computed in Python glue, i.e. the canonical
 bytes built with orjson (sorted keys, compact) and hashed with the PyPI
 blake3 package under the same domain. The native call does strictly more
 work (strict conversion, range and sampler checks), so a ratio above 1.0x
-means the native path costs more than Python glue and is a defect.
+means the native path costs more than Python glue and is a defect; decision
+identities aim at 0.35x and stratified samplers of 64 and more strata at
+0.5x.
 
 Prints the median time per call of each side over several runs and the
 ratio kova / reference.
@@ -39,7 +41,7 @@ def per_call(function, argument, calls):
     return (time.perf_counter() - start) / calls
 
 
-def measure(name, ours, reference, argument, calls, runs=7):
+def measure(name, ours, reference, argument, calls, target=1.0, runs=7):
     assert ours(argument) == reference(argument), name
     ours_times, reference_times = [], []
     for _ in range(runs):
@@ -51,9 +53,9 @@ def measure(name, ours, reference, argument, calls, runs=7):
     ratio = ours_median / reference_median
     print(
         f"{name:<44} kova {ours_median * 1e9:9.0f} ns   python {reference_median * 1e9:9.0f} ns   "
-        f"ratio {ratio:5.2f}x {'ok' if ratio <= 1.0 else 'SLOWER THAN TARGET (<= 1.0x)'}"
+        f"ratio {ratio:5.2f}x {'ok' if ratio <= target else f'SLOWER THAN TARGET (<= {target}x)'}"
     )
-    return ratio
+    return ratio / target
 
 
 def main():
@@ -74,15 +76,23 @@ def main():
         "sampler stratified, 64 strata": {"kind": "stratified", "key": "label", "strata": strata_64},
         "sampler stratified, 4096 strata": {"kind": "stratified", "key": "group", "strata": strata_4096},
     }
-    ratios = []
+    # Targets: decision identities at most 0.35x, stratified samplers of
+    # 64 and 4,096 strata at most 0.5x, everything else at most 1.0x.
+    shares = []
     for name, decision in decisions.items():
-        ratios.append(
-            measure(name, kova.training_execution_decision_content_id, reference_decision_id, decision, 50000)
+        shares.append(
+            measure(
+                name, kova.training_execution_decision_content_id, reference_decision_id, decision, 50000, 0.35
+            )
         )
     for name, strategy in samplers.items():
-        calls = 200 if len(strategy.get("strata", ())) > 1000 else 20000
-        ratios.append(measure(name, kova.training_sampler_content_id, reference_sampler_id, strategy, calls))
-    print(f"worst ratio {max(ratios):.2f}x (target <= 1.0x)")
+        strata = len(strategy.get("strata", ()))
+        calls = 200 if strata > 1000 else 20000
+        target = 0.5 if strata >= 64 else 1.0
+        shares.append(
+            measure(name, kova.training_sampler_content_id, reference_sampler_id, strategy, calls, target)
+        )
+    print(f"worst ratio against its target {max(shares):.2f} (1.0 = at the target)")
 
 
 if __name__ == "__main__":

@@ -25,46 +25,13 @@
 
 #include "core/hash.h"
 #include "training/epoch.h"
+#include "bench_timing.h"
 
 using namespace kova;
+using namespace kova::bench;
 using namespace kova::training;
 
 namespace {
-
-double seconds(const std::function<void()>& fn) {
-  const auto t0 = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-  }
-  return -1;
-}
-
-// Peak resident memory added while fn runs, in MiB.
-double peak_added_mib(const std::function<void()>& fn) {
-  { std::ofstream("/proc/self/clear_refs") << "5"; }  // reset VmHWM to VmRSS
-  const long before = status_kib("VmRSS:");
-  fn();
-  return static_cast<double>(status_kib("VmHWM:") - before) / 1024.0;
-}
-
-void require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "bench failure: %s\n", what);
-    std::exit(1);
-  }
-}
 
 ContentId id_of(std::uint64_t n, std::string_view domain) {
   std::uint8_t bytes[8];

@@ -20,24 +20,15 @@
 
 #include "bcs/cbor.h"
 #include "training/snapshot.h"
+#include "bench_timing.h"
 
 using namespace kova;
+using namespace kova::bench;
 using namespace kova::training;
 
 namespace {
 
 constexpr std::uint64_t kCatalogBound = 16777216;
-
-double seconds(const std::function<void()>& fn) {
-  const auto t0 = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 ContentId numbered(std::uint64_t n, std::uint8_t tag) {
   ContentId id = ContentId::filled(tag);

@@ -28,31 +28,19 @@
 
 #include "core/hex.h"
 #include "store/store.h"
+#include "bench_timing.h"
 
 using namespace kova;
+using namespace kova::bench;
 using namespace kova::store;
 
 namespace {
 
-double seconds(const std::function<void()>& fn) {
-  const auto t0 = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 volatile std::uint8_t g_sink;
 
 void blake3_pass(std::span<const std::uint8_t> bytes) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, bytes.data(), bytes.size());
   std::uint8_t out[32];
-  blake3_hasher_finalize(&h, out, 32);
+  blake3_plain(bytes.data(), bytes.size(), out);
   g_sink = out[0];
 }
 

@@ -12,6 +12,14 @@ namespace kova {
 
 DomainHasher::DomainHasher(std::string_view domain) {
   blake3_hasher_init(&state_);
+  if (domain.size() < kStage) {
+    // Domains are short: they open the first stage directly.
+    std::memcpy(stage_.data(), domain.data(), domain.size());
+    stage_[domain.size()] = 0;
+    staged_ = domain.size() + 1;
+    if (staged_ == kStage) feed_written_stage();
+    return;
+  }
   update(domain);
   const std::uint8_t zero = 0;
   update(&zero, 1);
@@ -52,6 +60,14 @@ DomainHasher& DomainHasher::update(const void* data, std::size_t size) {
   staged_ = size - direct;
   if (staged_ != 0) std::memcpy(stage_.data(), bytes + direct, staged_);
   return *this;
+}
+
+void DomainHasher::feed_written_stage() {
+  // A direct write ended at or past the stage's end: the whole stage goes
+  // to BLAKE3 and what lies beyond it starts the next one.
+  feed(stage_.data(), kStage);
+  staged_ -= kStage;
+  if (staged_ != 0) std::memmove(stage_.data(), stage_.data() + kStage, staged_);
 }
 
 ContentId DomainHasher::finalize() {

@@ -36,6 +36,20 @@ class DomainHasher {
   DomainHasher& update(std::span<const std::uint8_t> bytes) { return update(bytes.data(), bytes.size()); }
   DomainHasher& update(std::span<const std::byte> bytes) { return update(bytes.data(), bytes.size()); }
   DomainHasher& update(std::string_view text) { return update(text.data(), text.size()); }
+  // Writing straight into the stage, for encoders that lay out a document
+  // piece by piece (no buffer of their own, no copy):
+  //
+  //   std::uint8_t* at = hasher.write_begin();
+  //   ... write at most kWriteRoom bytes from `at` on ...
+  //   hasher.write_end(at);
+  //
+  // The bytes follow everything fed before, as with update().
+  static constexpr std::size_t kWriteRoom = 256;
+  std::uint8_t* write_begin() { return stage_.data() + staged_; }
+  void write_end(const std::uint8_t* end) {
+    staged_ = static_cast<std::size_t>(end - stage_.data());
+    if (staged_ >= kStage) feed_written_stage();
+  }
   // The identity of everything fed so far. Feeding may continue after it
   // (the rest then reaches BLAKE3 off the stage alignment: correct, slower).
   ContentId finalize();
@@ -44,10 +58,13 @@ class DomainHasher {
   // 16 chunks: the widest SIMD degree BLAKE3 uses (AVX-512).
   static constexpr std::size_t kStage = 16 * 1024;
   void feed(const std::uint8_t* data, std::size_t size);
+  void feed_written_stage();
 
   blake3_hasher state_;  // fed whole stages until finalize()
-  std::size_t staged_ = 0;
-  std::array<std::uint8_t, kStage> stage_;  // only the first staged_ bytes are meaningful
+  std::size_t staged_ = 0;  // below kStage between calls
+  // Only the first staged_ bytes are meaningful; the room past a whole
+  // stage takes what a direct write puts beyond it.
+  std::array<std::uint8_t, kStage + kWriteRoom> stage_;
 };
 
 ContentId content_id(std::string_view domain, std::span<const std::uint8_t> content);

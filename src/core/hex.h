@@ -18,12 +18,40 @@ namespace kova {
 
 inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
 
+namespace hex_detail {
+
+#if defined(__SSE2__)
+// The 32 lower-case digits of 16 bytes at `bytes`, written to `out`.
+[[gnu::always_inline]] inline void write_lower_hex_16(const std::uint8_t* bytes, char* out) {
+  const __m128i low_nibble = _mm_set1_epi8(0x0f);
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  const __m128i high = _mm_and_si128(_mm_srli_epi16(b, 4), low_nibble);
+  const __m128i low = _mm_and_si128(b, low_nibble);
+  // Digit pairs in byte order: the high nibble first.
+  const __m128i nibbles[2] = {_mm_unpacklo_epi8(high, low), _mm_unpackhi_epi8(high, low)};
+  for (int half = 0; half < 2; ++half) {
+    const __m128i v = nibbles[half];
+    // '0' + v, and 'a' - '0' - 10 more for v above 9.
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * half),
+                     _mm_add_epi8(_mm_add_epi8(v, _mm_set1_epi8('0')), letter));
+  }
+}
+#endif
+
+}  // namespace hex_detail
+
 // Writes the 2 * bytes.size() lower-case digits of `bytes` to `out` and
-// returns the end. Nibbles first, then digits by arithmetic, a block at a
+// returns the end. Sixteen bytes at a time with SSE2 (every x86-64 has
+// it); any rest nibbles first, then digits by arithmetic, a block at a
 // time: both loops are branch-free and vectorize.
 inline char* write_lower_hex(std::span<const std::uint8_t> bytes, char* out) {
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  for (; bytes.size() - at >= 16; at += 16) hex_detail::write_lower_hex_16(bytes.data() + at, out + 2 * at);
+#endif
   constexpr std::size_t kBlock = 32;
-  for (std::size_t at = 0; at < bytes.size(); at += kBlock) {
+  for (; at < bytes.size(); at += kBlock) {
     const std::size_t n = bytes.size() - at < kBlock ? bytes.size() - at : kBlock;
     std::uint8_t nibbles[2 * kBlock];
     for (std::size_t i = 0; i < n; ++i) {
@@ -73,14 +101,16 @@ inline bool decode_lower_hex_blocks(const char* text, std::uint8_t* out, std::si
   __m128i pairs[2];
   for (int half = 0; half < 2; ++half) {
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16 * half));
-    const __m128i digit = _mm_sub_epi8(c, _mm_set1_epi8('0'));
-    const __m128i letter = _mm_sub_epi8(c, _mm_set1_epi8('a'));
-    // Unsigned x <= n as min(x, n) == x.
-    const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit);
-    const __m128i is_letter = _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter);
-    valid = _mm_and_si128(valid, _mm_or_si128(is_digit, is_letter));
-    const __m128i value = _mm_or_si128(_mm_and_si128(is_digit, digit),
-                                       _mm_and_si128(is_letter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
+    // Shifted so that '0'-'9' and 'a'-'f' become the ten and the six lowest
+    // signed bytes: one signed comparison tests each range.
+    const __m128i digit_shift = _mm_set1_epi8(static_cast<char>(0x80 - '0'));
+    const __m128i letter_shift = _mm_set1_epi8(static_cast<char>(0x80 - 'a'));
+    const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(c, digit_shift), _mm_set1_epi8(-0x80 + 10));
+    const __m128i letter = _mm_cmplt_epi8(_mm_add_epi8(c, letter_shift), _mm_set1_epi8(-0x80 + 6));
+    valid = _mm_and_si128(valid, _mm_or_si128(digit, letter));
+    // A digit's value is its low nibble; a letter's is its low nibble + 9.
+    const __m128i value =
+        _mm_add_epi8(_mm_and_si128(c, _mm_set1_epi8(0x0f)), _mm_and_si128(letter, _mm_set1_epi8(9)));
     // Each 16-bit lane holds one digit pair, its first digit in the low
     // byte: join them into (first << 4) | second.
     pairs[half] = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(value, _mm_set1_epi16(0x00ff)), 4),

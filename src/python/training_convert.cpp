@@ -139,6 +139,24 @@ inline bool match_dict(PyObject* map, PyObject* const* interned, std::span<const
   return true;
 }
 
+// Which of two names a plain key is: an exact str equal to one of them
+// (most keys are the interned literal itself), else -1.
+inline int plain_key_index(PyObject* key, PyObject* const* interned, std::span<const std::string_view, 2> names) {
+  if (key == interned[0]) return 0;
+  if (key == interned[1]) return 1;
+  if (Py_TYPE(key) != &PyUnicode_Type) return -1;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(key, &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return -1;
+  }
+  const std::string_view text(data, static_cast<std::size_t>(size));
+  if (text == names[0]) return 0;
+  if (text == names[1]) return 1;
+  return -1;
+}
+
 // Interpreter objects seen as training input values. Nothing here runs
 // Python code: dictionaries are walked with PyDict_Next, list items are read
 // directly and no key is hashed or compared through Python, so the values
@@ -224,6 +242,79 @@ class PythonSource final : public training::InputSource {
       *matched = i + 1;
     }
     return true;
+  }
+
+  std::size_t plain_text_number_members(InputRef list, std::size_t first, std::size_t count,
+                                        std::span<const std::string_view, 2> names,
+                                        training::InputTextNumber* out) override {
+    PyObject* const* interned = interned_names(names);
+    if (interned == nullptr) {
+      // The general calls meet the same failure and report it.
+      PyErr_Clear();
+      return 0;
+    }
+    // Three passes over the items, each touching the objects whose memory
+    // the pass before asked for, so that the fetches of many items overlap
+    // instead of one item waiting for each of its objects in turn.
+    constexpr std::size_t kMax = 128;
+    count = std::min(count, kMax);
+    PyObject* fields[kMax][2];
+    for (std::size_t i = 0; i < count; ++i) {
+      PyObject* dict = PyList_GetItem(object(list), static_cast<Py_ssize_t>(first + i));
+      fields[i][0] = dict;
+      __builtin_prefetch(dict);
+    }
+    std::size_t plain = count;
+    for (std::size_t i = 0; i < plain; ++i) {
+      PyObject* dict = fields[i][0];
+      if (Py_TYPE(dict) != &PyDict_Type || PyDict_Size(dict) != 2) {
+        plain = i;
+        break;
+      }
+      PyObject* found[2] = {nullptr, nullptr};
+      Py_ssize_t position = 0;
+      PyObject* key = nullptr;
+      PyObject* value = nullptr;
+      for (int entry = 0; entry < 2; ++entry) {
+        int index = -1;
+        if (PyDict_Next(dict, &position, &key, &value)) index = plain_key_index(key, interned, names);
+        if (index < 0 || found[index] != nullptr) {
+          found[0] = nullptr;
+          break;
+        }
+        found[index] = value;
+      }
+      if (found[0] == nullptr) {
+        plain = i;
+        break;
+      }
+      fields[i][0] = found[0];
+      fields[i][1] = found[1];
+      // A short text's characters follow its header.
+      __builtin_prefetch(found[0]);
+      __builtin_prefetch(reinterpret_cast<const char*>(found[0]) + 64);
+      __builtin_prefetch(reinterpret_cast<const char*>(found[0]) + 112);
+      __builtin_prefetch(found[1]);
+    }
+    for (std::size_t i = 0; i < plain; ++i) {
+      PyObject* const text = fields[i][0];
+      PyObject* const number = fields[i][1];
+      if (Py_TYPE(text) != &PyUnicode_Type || Py_TYPE(number) != &PyLong_Type) return i;
+      Py_ssize_t size = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+      if (data == nullptr) {
+        PyErr_Clear();
+        return i;
+      }
+      const unsigned long long value = PyLong_AsUnsignedLongLong(number);
+      if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return i;
+      }
+      out[i].text = std::string_view(data, static_cast<std::size_t>(size));
+      out[i].number = value;
+    }
+    return plain;
   }
 
   bool scalars(std::span<const InputRef> refs, InputScalar* out) override {

@@ -61,8 +61,7 @@ PyObject* training_sampler_content_id(PyObject*, PyObject* const* args, Py_ssize
   if (!parse_arguments(sig, args, nargs, kwnames, values)) return nullptr;
   TrainingSampler sampler;
   if (!convert_sampler(values[0], "sampler", &sampler)) return nullptr;
-  std::string scratch;
-  auto id = sampler_content_id(sampler, scratch);
+  auto id = sampler_content_id(sampler);
   if (!id) return raise_failure(id.error());
   return identity_str(*id);
 }
@@ -80,8 +79,8 @@ PyObject* training_execution_decision_content_id(PyObject*, PyObject* const* arg
   }
   TrainingExecutionDecision decision;
   if (!convert_execution_decision(decision_obj, "decision", &decision)) return nullptr;
-  std::string scratch;
-  scratch.reserve(96);
+  // One buffer per thread, kept between calls: no allocation per identity.
+  thread_local std::string scratch;
   auto id = decision_content_id(decision, scratch);
   if (!id) return raise_failure(id.error());
   return identity_str(*id);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,7 +79,7 @@ class CanonicalWriter {
     }
     Level& top = stack_.back();
     const bool comma = top.has_member;
-    if (comma && !(top.last_key < key)) [[unlikely]]
+    if (comma && !key_less(top.last_key, key)) [[unlikely]]
       misplaced("object keys are not in strictly increasing byte order");
     top.has_member = true;
     top.expect_value = true;
@@ -91,9 +92,10 @@ class CanonicalWriter {
   CanonicalWriter& boolean(bool value);
   [[gnu::always_inline]] CanonicalWriter& u64(std::uint64_t value) {
     before_value();
-    char digits[24];
-    const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out_.append(digits, static_cast<std::size_t>(end - digits));
+    const std::size_t old_size = out_.size();
+    out_.resize_and_overwrite(old_size + 20, [&](char* data, std::size_t) {
+      return static_cast<std::size_t>(std::to_chars(data + old_size, data + old_size + 20, value).ptr - data);
+    });
     return *this;
   }
   CanonicalWriter& i64(std::int64_t value);
@@ -141,6 +143,30 @@ class CanonicalWriter {
       top.has_member = true;
     }
   }
+  // Byte order of keys. Keys are short and most differ in their first
+  // bytes: a loop ends sooner than a library call.
+  [[gnu::always_inline]] static bool key_less(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
+  }
+  // Copies n bytes (at most kShort) with a few fixed-size moves, overlapping
+  // where n is not a multiple of their size: no library call for short text.
+  [[gnu::always_inline]] static void copy_short(char* to, const char* from, std::size_t n) {
+    if (n >= 8) {
+      for (std::size_t i = 0; i + 8 < n; i += 8) std::memcpy(to + i, from + i, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n != 0) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    }
+  }
   // Appends "text" (and ':' for a key) when text is short and needs no
   // escape; false otherwise.
   [[gnu::always_inline]] bool append_plain(std::string_view text, bool comma, bool colon) {
@@ -149,15 +175,21 @@ class CanonicalWriter {
     bool escape = false;
     for (const char c : text) escape |= static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
     if (escape) return false;
-    char piece[kShort + 4];
-    char* p = piece;
-    if (comma) *p++ = ',';
-    *p++ = '"';
-    std::memcpy(p, text.data(), text.size());
-    p += text.size();
-    *p++ = '"';
-    if (colon) *p++ = ':';
-    out_.append(piece, static_cast<std::size_t>(p - piece));
+    const std::size_t old_size = out_.size();
+    const std::size_t size = text.size() + 2 + (comma ? 1 : 0) + (colon ? 1 : 0);
+    // One byte of room past the text: the colon is stored whether or not
+    // it is kept.
+    out_.resize_and_overwrite(old_size + size + 1, [&](char* data, std::size_t) {
+      char* p = data + old_size;
+      *p = ',';
+      p += comma ? 1 : 0;
+      *p++ = '"';
+      copy_short(p, text.data(), text.size());
+      p += text.size();
+      *p++ = '"';
+      *p = ':';
+      return old_size + size;
+    });
     return true;
   }
   void escaped_key(std::string_view key, bool comma);
@@ -175,9 +207,10 @@ class CanonicalWriter {
     std::size_t size() const { return size_; }
     Level& back() { return size_ <= kInline ? inline_[size_ - 1] : spill_.back(); }
     const Level& back() const { return size_ <= kInline ? inline_[size_ - 1] : spill_.back(); }
+    LevelStack() {}
     void push_back(const Level& level) {
       if (size_ < kInline)
-        inline_[size_] = level;
+        std::construct_at(&inline_[size_], level);
       else
         spill_.push_back(level);
       ++size_;
@@ -189,7 +222,11 @@ class CanonicalWriter {
 
    private:
     static constexpr std::size_t kInline = 16;
-    Level inline_[kInline];
+    // Storage only: a level is written when it is pushed, so creating a
+    // writer touches none of it.
+    union {
+      Level inline_[kInline];
+    };
     std::vector<Level> spill_;
     std::size_t size_ = 0;
   };

@@ -43,6 +43,13 @@ InputResult<void> require(InputRef value, std::string_view name) {
   return input_invalid(concat("missing required field ", name));
 }
 
+InputResult<void> read_required_members(InputSource& source, InputRef dict, std::span<const std::string_view> names,
+                                        InputRef* values, std::string_view not_dict_message) {
+  KOVA_TRY(read_members(source, dict, names, values, Keys::Strict, not_dict_message));
+  for (std::size_t i = 0; i < names.size(); ++i) KOVA_TRY(require(values[i], names[i]));
+  return {};
+}
+
 InputResult<InputScalar> scalar_of(InputSource& source, InputRef value) {
   InputScalar scalar;
   if (!source.scalar(value, &scalar)) return input_source_failed();

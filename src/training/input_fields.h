@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/ids.h"
@@ -29,6 +31,11 @@ enum class Keys : std::uint8_t { Strict, Lenient };
 // not <type>" when that is empty (an argument rather than a list item).
 InputResult<void> read_members(InputSource& source, InputRef dict, std::span<const std::string_view> names,
                                InputRef* values, Keys keys, std::string_view not_dict_message = {});
+
+// A strict dictionary whose every key is required: read_members, then
+// "missing required field <name>" for the first absent name in table order.
+InputResult<void> read_required_members(InputSource& source, InputRef dict, std::span<const std::string_view> names,
+                                        InputRef* values, std::string_view not_dict_message = {});
 
 // "missing required field <name>" when `value` is absent.
 InputResult<void> require(InputRef value, std::string_view name);
@@ -71,6 +78,21 @@ InputResult<std::size_t> argument_list(InputSource& source, InputRef value, std:
 // The same for a list inside a record: not a list is `not_list_message`.
 InputResult<std::size_t> field_list(InputSource& source, InputRef value, std::string_view not_list_message,
                                     std::string_view bound_message);
+
+// The items of a list of `size` items (already measured), each read by
+// `read_item(source, item)`, in list order; the first refusal ends the walk.
+template <class ReadItem>
+auto read_list_items(InputSource& source, InputRef list, std::size_t size, ReadItem read_item)
+    -> InputResult<std::vector<typename std::invoke_result_t<ReadItem, InputSource&, InputRef>::value_type>> {
+  using Item = typename std::invoke_result_t<ReadItem, InputSource&, InputRef>::value_type;
+  std::vector<Item> items;
+  items.reserve(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    KOVA_ASSIGN_OR_RETURN(Item item, read_item(source, source.item(list, i)));
+    items.push_back(std::move(item));
+  }
+  return items;
+}
 
 // A list of content keys, each a string (else `not_string_message`).
 InputResult<std::vector<ContentId>> content_key_list(InputSource& source, InputRef list, std::size_t size,

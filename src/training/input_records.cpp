@@ -118,59 +118,88 @@ constexpr std::array<std::string_view, 15> kSpecFields = {
     "augmentation", "authorized_purpose", "cohort", "feature", "fitted_state", "grouping", "label", "policy",
     "preprocessing", "sampler", "seed", "split", "view", "window", "allowed_adaptive_knobs"};
 
-// The strata of a stratified sampler, a block at a time: one call matches
-// the block's dictionaries, one reads their values, then the rules run in
-// item order (a value refused in an earlier stratum is reported before a
-// later stratum's malformed dictionary).
-InputResult<void> read_strata(InputSource& source, InputRef list, std::vector<SamplerStratum>& strata) {
-  static constexpr std::string_view kNames[] = {"value", "draws"};
-  constexpr std::size_t kBlock = 128;
-  InputRef values[kBlock * 2];
+constexpr std::string_view kStratumNames[] = {"value", "draws"};
+constexpr std::size_t kStratumBlock = 128;
+
+// The strata [first, first + count) (count at most kStratumBlock) through
+// the general calls: one call matches the block's dictionaries, one reads
+// their values, then the rules run in item order (a value refused in an
+// earlier stratum is reported before a later stratum's malformed
+// dictionary).
+InputResult<void> read_strata_block(InputSource& source, InputRef list, std::size_t first, std::size_t count,
+                                    std::vector<SamplerStratum>& strata) {
+  InputRef values[kStratumBlock * 2];
   // Scalars are constructed only for the items a block reads.
-  alignas(InputScalar) std::byte storage[sizeof(InputScalar) * kBlock * 2];
+  alignas(InputScalar) std::byte storage[sizeof(InputScalar) * kStratumBlock * 2];
   static_assert(std::is_trivially_destructible_v<InputScalar>);
-  for (std::size_t first = 0; first < strata.size(); first += kBlock) {
-    const std::size_t count = std::min(kBlock, strata.size() - first);
-    std::size_t matched = 0;
-    InputMatch match;
-    if (!source.match_list_members(list, first, count, kNames, true, values, &matched, &match)) {
-      return input_source_failed();
+  std::size_t matched = 0;
+  InputMatch match;
+  if (!source.match_list_members(list, first, count, kStratumNames, true, values, &matched, &match)) {
+    return input_source_failed();
+  }
+  // Required fields of the matched items, in item order, before their
+  // values are read.
+  std::size_t complete = matched;
+  for (std::size_t i = 0; i < matched; ++i) {
+    if (values[2 * i] == nullptr || values[2 * i + 1] == nullptr) {
+      complete = i;
+      break;
     }
-    // Required fields of the matched items, in item order, before their
-    // values are read.
-    std::size_t complete = matched;
-    for (std::size_t i = 0; i < matched; ++i) {
-      if (values[2 * i] == nullptr || values[2 * i + 1] == nullptr) {
-        complete = i;
-        break;
-      }
+  }
+  InputScalar* const scalars = reinterpret_cast<InputScalar*>(storage);
+  for (std::size_t i = 0; i < 2 * complete; ++i) new (&scalars[i]) InputScalar();
+  if (!source.scalars(std::span(values, 2 * complete), scalars)) return input_source_failed();
+  for (std::size_t i = 0; i < complete; ++i) {
+    const InputScalar& value = scalars[2 * i];
+    const InputScalar& draws = scalars[2 * i + 1];
+    SamplerStratum& stratum = strata[first + i];
+    if (value.kind != InputKind::Str || !value.text_valid || !decode_lower_hex(value.text, stratum.value.bytes))
+        [[unlikely]] {
+      return input_invalid(std::string(input::kInvalidContentKey));
     }
-    InputScalar* const scalars = reinterpret_cast<InputScalar*>(storage);
-    for (std::size_t i = 0; i < 2 * complete; ++i) new (&scalars[i]) InputScalar();
-    if (!source.scalars(std::span(values, 2 * complete), scalars)) return input_source_failed();
-    for (std::size_t i = 0; i < complete; ++i) {
-      const InputScalar& value = scalars[2 * i];
-      const InputScalar& draws = scalars[2 * i + 1];
-      SamplerStratum& stratum = strata[first + i];
-      if (value.kind != InputKind::Str || !value.text_valid || !decode_lower_hex(value.text, stratum.value.bytes))
-          [[unlikely]] {
+    if (draws.kind != InputKind::Int || draws.range != InputIntRange::Fits) [[unlikely]] {
+      KOVA_TRY(uint_field(source, values[2 * i + 1], kStratumNames[1]));
+    }
+    stratum.draws = draws.number;
+  }
+  if (complete < matched) {
+    KOVA_TRY(require(values[2 * complete], kStratumNames[0]));
+    KOVA_TRY(require(values[2 * complete + 1], kStratumNames[1]));
+  }
+  if (matched < count) {
+    const InputRef item = source.item(list, first + matched);
+    InputRef unused[2];
+    // Reads the failing item again for its message.
+    KOVA_TRY(read_members(source, item, kStratumNames, unused, Keys::Strict,
+                          "each sampler stratum must be a dictionary"));
+    return std::unexpected(InputError{InputError::Kind::Fault, "a stratum refused in a block was accepted alone"});
+  }
+  return {};
+}
+
+// The strata of a stratified sampler, in item order. Plain strata (the
+// source's fast form) need only the content key rule here; from the first
+// stratum that is not plain, a block goes through the general calls, which
+// apply every rule of a stratum in the same order.
+InputResult<void> read_strata(InputSource& source, InputRef list, std::vector<SamplerStratum>& strata) {
+  InputTextNumber plain[kStratumBlock];
+  std::size_t at = 0;
+  while (at < strata.size()) {
+    const std::size_t count = std::min(kStratumBlock, strata.size() - at);
+    const std::size_t read =
+        std::min(count, source.plain_text_number_members(list, at, count, std::span(kStratumNames), plain));
+    for (std::size_t i = 0; i < read; ++i) {
+      SamplerStratum& stratum = strata[at + i];
+      if (!decode_lower_hex(plain[i].text, stratum.value.bytes)) [[unlikely]] {
         return input_invalid(std::string(input::kInvalidContentKey));
       }
-      if (draws.kind != InputKind::Int || draws.range != InputIntRange::Fits) [[unlikely]] {
-        KOVA_TRY(uint_field(source, values[2 * i + 1], kNames[1]));
-      }
-      stratum.draws = draws.number;
+      stratum.draws = plain[i].number;
     }
-    if (complete < matched) {
-      KOVA_TRY(require(values[2 * complete], kNames[0]));
-      KOVA_TRY(require(values[2 * complete + 1], kNames[1]));
-    }
-    if (matched < count) {
-      const InputRef item = source.item(list, first + matched);
-      InputRef unused[2];
-      // Reads the failing item again for its message.
-      KOVA_TRY(read_members(source, item, kNames, unused, Keys::Strict, "each sampler stratum must be a dictionary"));
-      return std::unexpected(InputError{InputError::Kind::Fault, "a stratum refused in a block was accepted alone"});
+    at += read;
+    if (read < count) {
+      const std::size_t general = std::min(kStratumBlock, strata.size() - at);
+      KOVA_TRY(read_strata_block(source, list, at, general, strata));
+      at += general;
     }
   }
   return {};
@@ -224,14 +253,7 @@ InputResult<std::vector<TrainingExecutionDecision>> read_execution_decisions_inp
                                                                                    InputRef list) {
   KOVA_ASSIGN_OR_RETURN(const std::size_t size,
                         input::argument_list(source, list, kDecisionCountBound));
-  std::vector<TrainingExecutionDecision> decisions;
-  decisions.reserve(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    KOVA_ASSIGN_OR_RETURN(TrainingExecutionDecision decision,
-                          read_execution_decision_input(source, source.item(list, i)));
-    decisions.push_back(std::move(decision));
-  }
-  return decisions;
+  return input::read_list_items(source, list, size, read_execution_decision_input);
 }
 
 InputResult<TrainingSampler> read_sampler_input(InputSource& source, InputRef sampler) {
@@ -306,8 +328,7 @@ InputResult<std::vector<ContentId>> read_dataset_roots_input(InputSource& source
 
 InputResult<TrainingSpec> read_training_spec_input(InputSource& source, InputRef spec) {
   InputRef v[kSpecFields.size()];
-  KOVA_TRY(read_members(source, spec, kSpecFields, v, Keys::Strict));
-  for (std::size_t i = 0; i < kSpecFields.size(); ++i) KOVA_TRY(require(v[i], kSpecFields[i]));
+  KOVA_TRY(input::read_required_members(source, spec, kSpecFields, v));
 
   TrainingSpec out;
   ContentId* const ids[] = {&out.augmentation, nullptr,        &out.cohort, &out.feature,      &out.fitted_state,
@@ -353,8 +374,7 @@ InputResult<DecisionRecord> read_decision_record_input(InputSource& source, Inpu
   static constexpr std::string_view kNames[] = {"activation_barrier", "decision", "durable_before_activation",
                                                 "knob",               "rank",     "sequence"};
   InputRef v[6];
-  KOVA_TRY(read_members(source, record, kNames, v, Keys::Strict, "each decision record must be a dictionary"));
-  for (std::size_t i = 0; i < 6; ++i) KOVA_TRY(require(v[i], kNames[i]));
+  KOVA_TRY(input::read_required_members(source, record, kNames, v, "each decision record must be a dictionary"));
   DecisionRecord out;
   KOVA_ASSIGN_OR_RETURN(out.activation_barrier, uint_field(source, v[0], kNames[0]));
   KOVA_ASSIGN_OR_RETURN(out.decision, content_key(source, v[1]));
@@ -372,13 +392,7 @@ InputResult<std::vector<DecisionRecord>> read_decision_records_input(InputSource
   // The list is measured with its own message built only when it is needed.
   KOVA_ASSIGN_OR_RETURN(const std::size_t size, input::argument_list(source, list, {}));
   if (size > kMaxListEntries) return input_invalid(input::index_bound_message(count_name));
-  std::vector<DecisionRecord> records;
-  records.reserve(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    KOVA_ASSIGN_OR_RETURN(DecisionRecord record, read_decision_record_input(source, source.item(list, i)));
-    records.push_back(std::move(record));
-  }
-  return records;
+  return input::read_list_items(source, list, size, read_decision_record_input);
 }
 
 }  // namespace kova::training

@@ -42,6 +42,14 @@ struct InputScalar {
   std::size_t size = 0;
 };
 
+// The two fields of one plain record item (see
+// InputSource::plain_text_number_members): the UTF-8 text of the first
+// field and the number of the second, borrowed like InputScalar's.
+struct InputTextNumber {
+  std::string_view text;
+  std::uint64_t number = 0;
+};
+
 // How the keys of a dictionary matched a record's key names.
 struct InputMatch {
   enum class Status : std::uint8_t {
@@ -120,6 +128,22 @@ class InputSource {
       *matched = i + 1;
     }
     return true;
+  }
+  // Fast form for long lists of records of two fields, a string and an
+  // unsigned integer. Reads the items [first, first + count) of a list for
+  // as long as each is plain: a dictionary of exactly the keys names[0] and
+  // names[1], the first's value a string with a UTF-8 form and the second's
+  // an integer of at most 2**64 - 1, none of them of a subtype. Stores item
+  // i at out[i - first] and returns the number of plain items before the
+  // first one that is not. It decides nothing: the reader applies its rules
+  // to the fields, and reads an item that is not plain through the general
+  // calls above, which report what is wrong with it. A source that leaves
+  // any item to the general calls (as this default does) is always right;
+  // it must never fail or leave an error set.
+  virtual std::size_t plain_text_number_members(InputRef list, std::size_t first, std::size_t count,
+                                                std::span<const std::string_view, 2> names, InputTextNumber* out) {
+    (void)list, (void)first, (void)count, (void)names, (void)out;
+    return 0;
   }
   // Fills out[i] for values[i]; an absent value (nullptr) is left as is.
   virtual bool scalars(std::span<const InputRef> values, InputScalar* out) {

@@ -5,9 +5,6 @@
 namespace kova::training {
 
 using input::content_key;
-using input::Keys;
-using input::read_members;
-using input::require;
 using input::uint_field;
 
 std::string continual_generation_bound_message(std::string_view what) {
@@ -21,8 +18,7 @@ InputResult<std::optional<SubscriptionCorrection>> read_correction(InputSource& 
   if (scalar.kind == InputKind::None) return std::optional<SubscriptionCorrection>{};
   static constexpr std::string_view kNames[] = {"prior_generation", "prior_snapshot_id"};
   InputRef v[2];
-  KOVA_TRY(read_members(source, value, kNames, v, Keys::Strict, "correction must be a dictionary or None"));
-  for (std::size_t i = 0; i < 2; ++i) KOVA_TRY(require(v[i], kNames[i]));
+  KOVA_TRY(input::read_required_members(source, value, kNames, v, "correction must be a dictionary or None"));
   SubscriptionCorrection out;
   KOVA_ASSIGN_OR_RETURN(out.prior_generation, uint_field(source, v[0], kNames[0]));
   KOVA_ASSIGN_OR_RETURN(out.prior_snapshot_id, content_key(source, v[1]));
@@ -35,8 +31,7 @@ InputResult<SubscriptionEvent> read_subscription_event_input(InputSource& source
   static constexpr std::string_view kNames[] = {"correction", "generation", "logical_id",
                                                 "sequence",   "snapshot_id", "watermark"};
   InputRef v[6];
-  KOVA_TRY(read_members(source, event, kNames, v, Keys::Strict, "each micro-snapshot event must be a dictionary"));
-  for (std::size_t i = 0; i < 6; ++i) KOVA_TRY(require(v[i], kNames[i]));
+  KOVA_TRY(input::read_required_members(source, event, kNames, v, "each micro-snapshot event must be a dictionary"));
   SubscriptionEvent out;
   KOVA_ASSIGN_OR_RETURN(out.correction, read_correction(source, v[0]));
   KOVA_ASSIGN_OR_RETURN(out.generation, uint_field(source, v[1], kNames[1]));
@@ -51,13 +46,7 @@ InputResult<std::vector<SubscriptionEvent>> read_subscription_events_input(Input
   const std::string bound = continual_generation_bound_message("micro-snapshot count");
   KOVA_ASSIGN_OR_RETURN(const std::size_t size, input::argument_list(source, list, bound));
   if (size > kMaxPromotionEvents) return input_invalid(bound);
-  std::vector<SubscriptionEvent> events;
-  events.reserve(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    KOVA_ASSIGN_OR_RETURN(SubscriptionEvent event, read_subscription_event_input(source, source.item(list, i)));
-    events.push_back(std::move(event));
-  }
-  return events;
+  return input::read_list_items(source, list, size, read_subscription_event_input);
 }
 
 }  // namespace kova::training

@@ -46,6 +46,19 @@ std::size_t encoded_size(const TrainingSampler& sampler) {
   return size;
 }
 
+// The rules of one stratum of a stratified sampler, given the stratum
+// before it (none for the first): non-zero draws, a value above the one
+// before, and a running draw total (`total`) of at most the bound.
+// Overflow and the bound end in the same refusal; stopping at the bound
+// also rules out overflow.
+[[gnu::always_inline]] inline bool stratum_fits(const SamplerStratum* previous, const SamplerStratum& stratum,
+                                                std::uint64_t& total) {
+  if (stratum.draws == 0 || stratum.draws > kMaxSamplerDraws) return false;
+  if (previous != nullptr && !id_less(previous->value, stratum.value)) return false;
+  total += stratum.draws;
+  return total <= kMaxSamplerDraws;
+}
+
 }  // namespace
 
 std::string_view stratum_key_name(StratumKey key) { return kStratumKeyNames[static_cast<std::size_t>(key)]; }
@@ -72,12 +85,7 @@ TrainingResult<void> check_sampler(const TrainingSampler& sampler) {
   if (strata.empty()) return training_fail(invalid_sampler());
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < strata.size(); ++i) {
-    if (strata[i].draws == 0) return training_fail(invalid_sampler());
-    if (i > 0 && !id_less(strata[i - 1].value, strata[i].value)) return training_fail(invalid_sampler());
-    // Overflow and the bound end in the same refusal; stopping at the bound
-    // also rules out overflow.
-    total += strata[i].draws;
-    if (strata[i].draws > kMaxSamplerDraws || total > kMaxSamplerDraws) return training_fail(invalid_sampler());
+    if (!stratum_fits(i > 0 ? &strata[i - 1] : nullptr, strata[i], total)) return training_fail(invalid_sampler());
   }
   return {};
 }
@@ -89,6 +97,44 @@ char* put(char* at, std::string_view text) {
   return at + text.size();
 }
 
+// The longest encoding of one stratum, its leading comma included.
+constexpr std::size_t kMaxStratumBytes =
+    1 + kStratumHead.size() + 20 + kStratumValue.size() + 2 * ContentId::kSize + kStratumTail.size();
+
+// Writes one stratum, after a comma unless it is the first.
+[[gnu::always_inline]] inline char* put_stratum(char* at, const SamplerStratum& stratum, bool first) {
+  *at = ',';
+  at += first ? 0 : 1;
+  at = put(at, kStratumHead);
+  // Most strata draw a handful of rows: one digit without the general loop.
+  if (stratum.draws < 10) {
+    *at++ = static_cast<char>('0' + stratum.draws);
+  } else {
+    at = std::to_chars(at, at + 20, stratum.draws).ptr;
+  }
+  at = put(at, kStratumValue);
+  at = write_lower_hex(stratum.value.bytes, at);
+  return put(at, kStratumTail);
+}
+
+// The encoding up to the strategy, and the head of a stratified strategy up
+// to its first stratum.
+char* put_head(char* at) {
+  at = put(at, R"({"schema":")");
+  at = put(at, kSamplerSchema);
+  return put(at, R"(","sealed":true,"strategy":)");
+}
+char* put_stratified_head(char* at, const StratifiedSampling& stratified) {
+  at = put(at, R"({"key":")");
+  at = put(at, stratum_key_name(stratified.key));
+  return put(at, R"(","kind":"stratified","strata":[)");
+}
+char* put_plain_strategy(char* at, const SamplerStrategy& strategy) {
+  at = put(at, R"({"kind":")");
+  at = put(at, sampler_kind_name(strategy));
+  return put(at, R"("})");
+}
+
 // Writes the encoding of a checked sampler to `at`, which has room for
 // exactly encoded_size(sampler) bytes; returns the end. Stratified samplers
 // are the hot path of sampler identities, so the bytes are laid out straight
@@ -96,31 +142,32 @@ char* put(char* at, std::string_view text) {
 // schema is the checked constant and names come from the record tables, none
 // needing an escape; identities use the shared hex encoder.
 char* write_sized(const TrainingSampler& sampler, char* at) {
-  at = put(at, R"({"schema":")");
-  at = put(at, kSamplerSchema);
-  at = put(at, R"(","sealed":true,"strategy":)");
+  at = put_head(at);
   if (const auto* stratified = std::get_if<StratifiedSampling>(&sampler.strategy)) {
-    at = put(at, R"({"key":")");
-    at = put(at, stratum_key_name(stratified->key));
-    at = put(at, R"(","kind":"stratified","strata":[)");
+    at = put_stratified_head(at, *stratified);
     bool first = true;
     for (const SamplerStratum& stratum : stratified->strata) {
-      if (!first) *at++ = ',';
+      at = put_stratum(at, stratum, first);
       first = false;
-      at = put(at, kStratumHead);
-      at = std::to_chars(at, at + 20, stratum.draws).ptr;
-      at = put(at, kStratumValue);
-      at = write_lower_hex(stratum.value.bytes, at);
-      at = put(at, kStratumTail);
     }
     at = put(at, "]}");
   } else {
-    at = put(at, R"({"kind":")");
-    at = put(at, sampler_kind_name(sampler.strategy));
-    at = put(at, R"("})");
+    at = put_plain_strategy(at, sampler.strategy);
   }
   *at++ = '}';
   return at;
+}
+
+// Whether the encoding stays within its byte bound. Every stratum takes at
+// most kMaxStratumBytes, so only lists long enough to pass the bound at
+// that width are measured exactly.
+bool encoding_within_bound(const TrainingSampler& sampler) {
+  constexpr std::size_t kHeadBytes = 160;  // everything but the strata, at most
+  const auto* stratified = std::get_if<StratifiedSampling>(&sampler.strategy);
+  if (stratified == nullptr || stratified->strata.size() <= (kMaxSamplerBytes - kHeadBytes) / kMaxStratumBytes) {
+    return true;
+  }
+  return encoded_size(sampler) <= kMaxSamplerBytes;
 }
 
 // Appends exactly `size` bytes (the precomputed encoded size) in one pass.
@@ -146,64 +193,44 @@ void append_sampler_canonical_json(const TrainingSampler& sampler, std::string& 
   append_sized(sampler, encoded_size(sampler), out);
 }
 
-namespace {
-
-// Hashes the encoding of a checked stratified sampler as it is written,
-// through a buffer that stays in cache, instead of laying out the whole
-// document first: the same bytes, without a second pass over memory.
-ContentId hash_stratified(const StratifiedSampling& stratified, std::string& buffer) {
-  constexpr std::size_t kBlock = 16384;
-  constexpr std::size_t kMaxStratum = 1 + kStratumHead.size() + 20 + kStratumValue.size() + 64 + kStratumTail.size();
-  // No fill: every byte hashed is written first.
-  buffer.resize_and_overwrite(kBlock, [](char*, std::size_t n) { return n; });
-  char* const begin = buffer.data();
-  char* const flush_at = begin + kBlock - kMaxStratum;
-  char* at = begin;
-  DomainHasher hasher(domain::kSampler);
-  at = put(at, R"({"schema":")");
-  at = put(at, kSamplerSchema);
-  at = put(at, R"(","sealed":true,"strategy":{"key":")");
-  at = put(at, stratum_key_name(stratified.key));
-  at = put(at, R"(","kind":"stratified","strata":[)");
-  bool first = true;
-  for (const SamplerStratum& stratum : stratified.strata) {
-    if (at > flush_at) {
-      hasher.update(begin, static_cast<std::size_t>(at - begin));
-      at = begin;
-    }
-    if (!first) *at++ = ',';
-    first = false;
-    at = put(at, kStratumHead);
-    at = std::to_chars(at, at + 20, stratum.draws).ptr;
-    at = put(at, kStratumValue);
-    at = write_lower_hex(stratum.value.bytes, at);
-    at = put(at, kStratumTail);
-  }
-  at = put(at, "]}}");
-  hasher.update(begin, static_cast<std::size_t>(at - begin));
-  return hasher.finalize();
-}
-
-}  // namespace
-
-TrainingResult<ContentId> sampler_content_id(const TrainingSampler& sampler, std::string& scratch) {
-  KOVA_TRY(check_sampler(sampler));
-  const std::size_t size = encoded_size(sampler);
-  if (size > kMaxSamplerBytes) return training_fail(invalid_sampler());
-  // Large encodings are hashed as they are written; small ones are laid
-  // out whole first (one exact allocation, no block buffer to set up).
-  constexpr std::size_t kStreamFrom = 65536;
-  if (const auto* stratified = std::get_if<StratifiedSampling>(&sampler.strategy); stratified && size >= kStreamFrom) {
-    return hash_stratified(*stratified, scratch);
-  }
-  scratch.clear();
-  append_sized(sampler, size, scratch);
-  return DomainHasher(domain::kSampler).update(std::string_view(scratch)).finalize();
-}
-
 TrainingResult<ContentId> sampler_content_id(const TrainingSampler& sampler) {
-  std::string scratch;
-  return sampler_content_id(sampler, scratch);
+  // The size bound is checked before any byte is hashed. Then one pass:
+  // each stratum is checked and written straight into the hasher's stage,
+  // so the document is never laid out whole.
+  static_assert(kMaxStratumBytes + 4 <= DomainHasher::kWriteRoom);
+  if (sampler.schema != kSamplerSchema || !sampler.sealed) return training_fail(invalid_sampler());
+  if (!encoding_within_bound(sampler)) return training_fail(invalid_sampler());
+  DomainHasher hasher(domain::kSampler);
+  auto* at = reinterpret_cast<char*>(hasher.write_begin());
+  const char* begin = at;
+  at = put_head(at);
+  if (const auto* stratified = std::get_if<StratifiedSampling>(&sampler.strategy)) {
+    const std::vector<SamplerStratum>& strata = stratified->strata;
+    if (strata.empty()) return training_fail(invalid_sampler());
+    at = put_stratified_head(at, *stratified);
+    std::uint64_t total = 0;
+    const SamplerStratum* previous = nullptr;
+    for (const SamplerStratum& stratum : strata) {
+      if (!stratum_fits(previous, stratum, total)) return training_fail(invalid_sampler());
+      if (at - begin > static_cast<std::ptrdiff_t>(DomainHasher::kWriteRoom - kMaxStratumBytes)) {
+        hasher.write_end(reinterpret_cast<std::uint8_t*>(at));
+        at = reinterpret_cast<char*>(hasher.write_begin());
+        begin = at;
+      }
+      at = put_stratum(at, stratum, previous == nullptr);
+      previous = &stratum;
+    }
+    if (at - begin > static_cast<std::ptrdiff_t>(DomainHasher::kWriteRoom - 4)) {
+      hasher.write_end(reinterpret_cast<std::uint8_t*>(at));
+      at = reinterpret_cast<char*>(hasher.write_begin());
+    }
+    at = put(at, "]}");
+  } else {
+    at = put_plain_strategy(at, sampler.strategy);
+  }
+  *at++ = '}';
+  hasher.write_end(reinterpret_cast<std::uint8_t*>(at));
+  return hasher.finalize();
 }
 
 TrainingResult<std::string> sampler_canonical_json(const TrainingSampler& sampler) {

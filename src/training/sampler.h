@@ -82,9 +82,8 @@ void append_sampler_canonical_json(const TrainingSampler& sampler, std::string& 
 // "invalid executable training sampler").
 TrainingResult<std::string> sampler_canonical_json(const TrainingSampler& sampler);
 
-// Checks, encodes and hashes under "org.glenhaven.kova.training.sampler-v1".
+// Checks, encodes and hashes under "org.glenhaven.kova.training.sampler-v1"
+// (the encoding goes straight to the hash, it is not kept).
 TrainingResult<ContentId> sampler_content_id(const TrainingSampler& sampler);
-// The same with a caller-owned byte buffer (its contents are replaced).
-TrainingResult<ContentId> sampler_content_id(const TrainingSampler& sampler, std::string& scratch);
 
 }  // namespace kova::training

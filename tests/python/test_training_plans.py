@@ -385,6 +385,71 @@ def test_non_interned_keys_are_matched_by_text():
     assert kova.training_sampler_content_id(sampler) == kova.training_sampler_content_id(stratified((A, 3)))
 
 
+class _Text(str):
+    pass
+
+
+class _Count(int):
+    pass
+
+
+class _Stratum(dict):
+    pass
+
+
+def _stratum_form(value, draws, form):
+    """One stratum written one of five ways: plain, or a form read the general way."""
+    if form == 1:
+        return {"value": _Text(value), "draws": draws}
+    if form == 2:
+        return {"value": value, "draws": _Count(draws)}
+    if form == 3:
+        return _Stratum(value=value, draws=draws)
+    if form == 4:
+        return {"".join(["dra", "ws"]): draws, "".join(["val", "ue"]): value}
+    return {"value": value, "draws": draws}
+
+
+@pytest.mark.parametrize("forms", [(0,), (0, 1, 2, 3, 4), (1,), (0, 0, 0, 0, 0, 0, 0, 3)])
+def test_strata_written_any_way_have_one_identity(forms):
+    # Several blocks of strata, plain ones and others mixed in every order.
+    count = 700
+    strata = [_stratum_form(f"{i:064x}", 1 + i % 3, forms[i % len(forms)]) for i in range(count)]
+    body = ",".join(f'{{"draws":{1 + i % 3},"value":"{i:064x}"}}' for i in range(count))
+    strategy = '{"key":"group","kind":"stratified","strata":[' + body + "]}"
+    sampler = {"kind": "stratified", "key": "group", "strata": strata}
+    assert kova.training_sampler_content_id(sampler) == oracle(SAMPLER_DOMAIN, SAMPLER_HEAD + strategy + "}")
+
+
+@pytest.mark.parametrize(
+    "faults,message",
+    [
+        # The first faulty stratum in list order decides, whichever way the
+        # strata around it are read.
+        ({150: "upper", 170: "not dict"}, "invalid 64-digit lowercase content key"),
+        ({150: "not dict", 170: "upper"}, "each sampler stratum must be a dictionary"),
+        ({129: "extra key", 300: "upper"}, "unknown training metadata field extra"),
+        ({260: "missing draws"}, "missing required field draws"),
+        ({140: "subclass", 141: "upper"}, "invalid 64-digit lowercase content key"),
+        ({5: "subclass", 6: "not dict", 7: "upper"}, "each sampler stratum must be a dictionary"),
+    ],
+)
+def test_strata_faults_are_reported_in_list_order(faults, message):
+    strata = [{"value": f"{i:064x}", "draws": 1} for i in range(400)]
+    for index, fault in faults.items():
+        value = f"{index:064x}"
+        strata[index] = {
+            "upper": {"value": value.upper().replace("0", "A"), "draws": 1},
+            "not dict": [value, 1],
+            "extra key": {"value": value, "draws": 1, "extra": 0},
+            "missing draws": {"value": value},
+            "subclass": {"value": _Text(value), "draws": _Count(1)},
+        }[fault]
+    with pytest.raises(ValueError) as raised:
+        kova.training_sampler_content_id({"kind": "stratified", "key": "group", "strata": strata})
+    assert str(raised.value) == message
+
+
 def test_surrogate_key_is_reported_without_crashing():
     with pytest.raises(ValueError, match="^unknown training metadata field "):
         kova.training_sampler_content_id({"kind": "shuffle", "\ud800": 1})

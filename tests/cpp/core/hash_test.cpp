@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -74,6 +75,25 @@ TEST_P(DomainHashBoundary, OneShotPiecesAndClonesAgree) {
       hasher.update(std::span(bytes).subspan(at, std::min(piece, size - at)));
     }
     EXPECT_EQ(hasher.finalize().hex(), digest) << "pieces of " << piece;
+  }
+
+  // The same stream written straight into the stage in pieces of up to the
+  // write room, mixed with updates, crossing stage ends at every offset.
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{100}, DomainHasher::kWriteRoom}) {
+    DomainHasher hasher(kBoundaryDomain);
+    std::size_t at = 0;
+    for (bool write = true; at < size; write = !write) {
+      const std::size_t n = std::min(piece, size - at);
+      if (write) {
+        std::uint8_t* to = hasher.write_begin();
+        std::memcpy(to, bytes.data() + at, n);
+        hasher.write_end(to + n);
+      } else {
+        hasher.update(std::span(bytes).subspan(at, n));
+      }
+      at += n;
+    }
+    EXPECT_EQ(hasher.finalize().hex(), digest) << "written in pieces of " << piece;
   }
 
   // A clone taken with half the content staged finishes on its own, and

@@ -49,6 +49,34 @@ TEST(SamplerInput, ReadsEveryKindIntoTheCheckedRecord) {
   EXPECT_EQ(*read, *make_training_sampler(expected));
 }
 
+// Strata over several blocks, every fifth one read the general way (a
+// dictionary of another type): the same record with and without the fast
+// form, and a refusal found at the same stratum either way.
+TEST(SamplerInput, PlainAndGeneralStrataReadAlike) {
+  std::vector<Value> strata;
+  StratifiedSampling expected;
+  expected.key = StratumKey::Label;
+  for (int i = 0; i < 250; ++i) {
+    strata.push_back(stratum(i, 1 + i % 3));
+    if (i % 5 == 0) strata.back().type = "Stratum";
+    expected.strata.push_back({static_cast<std::uint64_t>(1 + i % 3), *ContentId::parse(key(i))});
+  }
+  Value faulty = stratified(strata);
+  faulty.members[2].second.items[200].set("value", Value::str(std::string(64, 'A')));
+  faulty.members[2].second.items[240] = Value::str("x");
+  const Value sampler = stratified(std::move(strata));
+  for (const bool plain : {false, true}) {
+    MemorySource source;
+    source.plain = plain;
+    auto read = read_sampler_input(source, &sampler);
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(*read, *make_training_sampler(expected));
+    auto refused = read_sampler_input(source, &faulty);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "invalid 64-digit lowercase content key");
+  }
+}
+
 struct Case {
   const char* name;
   std::function<Value()> build;
@@ -56,12 +84,17 @@ struct Case {
   std::string message;
 };
 
+// Each case is read with and without the source's fast form of plain
+// records: the outcome must not depend on it.
 void expect_refusal(const Case& c, const std::function<InputError(MemorySource&, const Value&)>& read) {
-  MemorySource source;
-  const Value value = c.build();
-  const InputError error = read(source, value);
-  EXPECT_EQ(error.kind, c.kind) << c.name;
-  EXPECT_EQ(error.message, c.message) << c.name;
+  for (const bool plain : {false, true}) {
+    MemorySource source;
+    source.plain = plain;
+    const Value value = c.build();
+    const InputError error = read(source, value);
+    EXPECT_EQ(error.kind, c.kind) << c.name << (plain ? " (plain form)" : "");
+    EXPECT_EQ(error.message, c.message) << c.name << (plain ? " (plain form)" : "");
+  }
 }
 
 template <class F>

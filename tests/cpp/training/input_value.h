@@ -98,6 +98,33 @@ struct Value {
 
 class MemorySource final : public InputSource {
  public:
+  // With `plain` set, list items are also offered through the fast form of
+  // two-field records, as the module's source offers them: dictionaries of
+  // type "dict" with exactly the two names, a valid string and an int in
+  // range. Any other item is left to the general calls.
+  bool plain = false;
+  std::size_t plain_text_number_members(InputRef list, std::size_t first, std::size_t count,
+                                        std::span<const std::string_view, 2> names, InputTextNumber* out) override {
+    if (!plain) return 0;
+    const Value& items = *static_cast<const Value*>(list);
+    for (std::size_t i = 0; i < count; ++i) {
+      const Value& d = items.items.at(first + i);
+      if (d.kind != InputKind::Dict || d.type != "dict" || d.members.size() != 2) return i;
+      const Value* fields[2] = {nullptr, nullptr};
+      for (const auto& [key, value] : d.members) {
+        if (key.kind != InputKind::Str || !key.text_valid) return i;
+        const std::size_t index = key.text == names[0] ? 0 : key.text == names[1] ? 1 : 2;
+        if (index == 2 || fields[index] != nullptr) return i;
+        fields[index] = &value;
+      }
+      if (fields[0]->kind != InputKind::Str || !fields[0]->text_valid || fields[1]->kind != InputKind::Int ||
+          fields[1]->range != InputIntRange::Fits) {
+        return i;
+      }
+      out[i] = InputTextNumber{fields[0]->text, fields[1]->number};
+    }
+    return count;
+  }
   bool scalar(InputRef ref, InputScalar* out) override {
     const Value& v = *static_cast<const Value*>(ref);
     out->kind = v.kind;

@@ -137,9 +137,7 @@ TEST(Sampler, EncodingAbove16MiBIsRefusedBeforeWriting) {
   }
   auto sampler = make_training_sampler(big);
   ASSERT_TRUE(sampler);
-  std::string scratch;
-  EXPECT_EQ(sampler_content_id(*sampler, scratch).error().text(), "invalid executable training sampler");
-  EXPECT_TRUE(scratch.empty());  // nothing was written
+  EXPECT_EQ(sampler_content_id(*sampler).error().text(), "invalid executable training sampler");
   // 100000 strata stay below the bound and encode to exactly the computed size.
   big.strata.resize(100000);
   auto smaller = make_training_sampler(big);
