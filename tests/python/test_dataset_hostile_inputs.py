@@ -125,11 +125,13 @@ def test_valid_document_is_accepted_without_a_limit():
     assert read_under_limit(1 << 40) == "accepted"
 
 
+@pytest.mark.allocation_failure
 def test_reader_buffers_beyond_the_limit_are_memory_error():
     # The reader's buffers for 32 MB of text need far more than 64 MB.
     assert read_under_limit(64 << 20) == "MemoryError"
 
 
+@pytest.mark.allocation_failure
 @pytest.mark.parametrize("headroom_mb", [8, 128, 256, 384, 448, 480, 512, 1024])
 def test_running_out_of_memory_anywhere_is_memory_error(headroom_mb):
     # Every limit either lets the document through or runs out of memory

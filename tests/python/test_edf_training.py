@@ -2,6 +2,7 @@
 
 import hashlib
 import os
+import signal
 import subprocess
 import sys
 import warnings
@@ -221,16 +222,31 @@ def launch_ddp(world, artifact, *extra, batch_size=4):
     env = dict(os.environ, OMP_NUM_THREADS="1")
     command = [sys.executable, "-m", "torch.distributed.run", "--standalone", f"--nproc_per_node={world}",
                script, artifact, "--batch-size", str(batch_size), *extra]
-    done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=50)
-    if done.returncode != 0 and "Signal 6 (SIGABRT)" in done.stderr:
+
+    def once():
+        # torchrun and its workers run in their own session, so a launch that
+        # overruns its time is stopped whole and leaves no worker behind.
+        with subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              start_new_session=True) as launch:
+            try:
+                out, err = launch.communicate(timeout=120)
+            except subprocess.TimeoutExpired:
+                os.killpg(launch.pid, signal.SIGKILL)
+                out, err = launch.communicate()
+                pytest.fail(f"torchrun did not finish in 120 s: {err[-3000:]}")
+        return launch.returncode, out, err
+
+    code, out, err = once()
+    if code != 0 and "Signal 6 (SIGABRT)" in err:
         # gloo occasionally aborts a worker while the process group forms or
         # closes on a loaded machine; that launch is repeated once, and a
         # second failure is reported.
-        done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=50)
-    assert done.returncode == 0, done.stderr[-3000:]
-    return done.stdout
+        code, out, err = once()
+    assert code == 0, err[-3000:]
+    return out
 
 
+@pytest.mark.launches_torch
 def test_ddp_example_trains_on_two_processes_stops_and_resumes_on_one(sealed, tmp_path):
     pytest.importorskip("torch", reason="torch is not installed")
     s = sealed.snapshots[0]
@@ -245,6 +261,7 @@ def test_ddp_example_trains_on_two_processes_stops_and_resumes_on_one(sealed, tm
     assert "resumed at 24 on 1 rank(s): 36 remaining rows delivered" in out
 
 
+@pytest.mark.launches_torch
 def test_ddp_example_finishes_when_ranks_hold_different_batch_counts(sealed, tmp_path):
     # Resuming at position 1 leaves 59 rows: one rank takes 30 batches of one
     # row and the other 29, so the training loop must not wait on a gradient

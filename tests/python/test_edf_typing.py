@@ -9,10 +9,12 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-def test_kova_edf_and_its_examples_type_check(pytestconfig):
+@pytest.mark.skipif(os.environ.get("KOVA_UNDER_ASAN") == "1", reason="type checking runs no kova code")
+def test_kova_edf_and_its_examples_type_check(pytestconfig, tmp_path):
     pytest.importorskip("mypy", reason="mypy is not installed")
     pytest.importorskip("torch", reason="torch is not installed: its types are part of the check")
-    cache = pytestconfig.cache.mkdir("mypy")
+    # The pytest cache keeps mypy's cache between runs where the cache plugin is on.
+    cache = pytestconfig.cache.mkdir("mypy") if getattr(pytestconfig, "cache", None) else tmp_path
     env = dict(os.environ, MYPYPATH=os.pathsep.join([os.path.join(ROOT, "src", "python"), os.path.join(ROOT, "python")]))
     targets = [os.path.join(ROOT, *p) for p in (("python", "kova_edf"), ("examples", "edf_demo.py"),
                                                  ("examples", "train_ddp.py"), ("examples", "demo.py"),

@@ -378,6 +378,7 @@ def test_rewritten_file_under_a_verified_read_store_fails_execution(sealed, tmp_
     assert private.execute_training_plan(0)["row_count"] == ROWS
 
 
+@pytest.mark.allocation_failure
 def test_out_of_memory_is_memory_error(sealed, tmp_path):
     """Under an address-space limit the dictionaries fail with MemoryError, never a wrong message."""
     import subprocess

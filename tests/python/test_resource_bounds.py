@@ -261,6 +261,7 @@ for name, opener in openers.items():
 """
 
 
+@pytest.mark.allocation_failure
 def test_openers_out_of_memory():
     """Under an address-space limit 1 MiB above the current size, opening an artifact whose catalog
     is near its bound fails as an out-of-memory condition (MemoryError; for the private copy the

@@ -127,6 +127,7 @@ except MemoryError:
 """
 
 
+@pytest.mark.allocation_failure
 def test_sealing_out_of_memory_is_memory_error():
     # The inputs fit; their 192 MiB artifact does not.
     out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, os.path.dirname(__file__)],

@@ -227,6 +227,7 @@ def test_dictionary_changed_during_iteration_by_a_key_is_never_a_crash():
     assert str(caught.value) == "unknown training metadata field note"
 
 
+@pytest.mark.allocation_failure
 def test_out_of_memory_is_memory_error():
     code = textwrap.dedent(
         """

@@ -470,6 +470,7 @@ except MemoryError:
 """
 
 
+@pytest.mark.allocation_failure
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="needs /proc and RLIMIT_AS")
 def test_allocation_failure_is_a_memory_error_not_an_abort():
     done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_SCRIPT], capture_output=True, text=True, timeout=120)

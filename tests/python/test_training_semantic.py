@@ -178,6 +178,7 @@ except ValueError as error:
 """
 
 
+@pytest.mark.allocation_failure
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="needs /proc and RLIMIT_AS")
 def test_reader_out_of_memory_is_a_memory_error_not_a_verdict_on_the_document():
     done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_SCRIPT], capture_output=True, text=True, timeout=120)
