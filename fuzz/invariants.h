@@ -53,9 +53,11 @@ inline void check_rewrites(const Bcs2Artifact& a, std::span<const std::uint8_t> 
     if (f.frame_kind != FrameKind::SemanticPayload) return;
   const Bcs2Limits limits{a.catalog_bound, a.index_bound, a.frame_bound, a.generation_limit};
   Bcs2Result<std::vector<std::uint8_t>> rewritten = bcs2_fail(Bcs2ErrorKind::SemanticEncoding);
-  if (a.frames.empty() && a.root_kind != kRootKindBundle) {
+  if (a.frames.empty()) {
     rewritten = encode_bcs2_root(a.root_kind, a.profile, a.root_identity, a.root_document, limits);
-  } else if (a.root_kind == kRootKindBundle) {
+  } else if (a.root_kind == kRootKindBundle && a.profile != kProfileGeneral && a.profile != kProfileSemantic) {
+    // The bundle writer refuses the general and semantic profiles, whose
+    // bundles the reader still admits.
     std::vector<Bcs2PayloadDescriptor> payloads;
     payloads.reserve(a.frames.size());
     for (const Bcs2Frame& f : a.frames) payloads.push_back({a.payload(f), *f.element, f.capabilities, std::nullopt});
