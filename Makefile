@@ -107,7 +107,7 @@ bench: install
 fuzz: system-packages
 	@if ! dpkg -s $(FUZZ_APT_PACKAGES) >/dev/null 2>&1; then \
 		apt-get install -y $(FUZZ_APT_PACKAGES) || { apt-get update && apt-get install -y $(FUZZ_APT_PACKAGES); }; fi
-	@test -f fuzz/run.sh && bash fuzz/run.sh || echo "no fuzz targets yet"
+	@if test -f fuzz/run.sh; then bash fuzz/run.sh; else echo "no fuzz targets yet"; fi
 
 clean:
 	rm -rf build _skbuild dist *.egg-info

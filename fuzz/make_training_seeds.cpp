@@ -2,7 +2,8 @@
 // as the only argument: sealed training artifacts of every snapshot version
 // (store/), their catalogs (catalog/), the decision log embedded in the
 // version 4 snapshot (decision_log/), and all of those documents plus the
-// semantic documents for the JSON reader (json/).
+// semantic documents for the JSON reader (json/), and the semantic documents
+// each behind the byte naming its role (semantic/).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "bcs/decode.h"
 #include "store_fixtures.h"
 #include "training/decision_log.h"
+#include "training/semantic_document.h"
 
 using namespace kova;
 using namespace kova::store::testing;
@@ -88,8 +90,15 @@ int main(int argc, char** argv) {
     const auto sealed = training::seal_decision_log(a.spec, {records.begin(), records.begin() + n});
     if (sealed) write(dir + "/decision_log/records_" + std::to_string(n), sealed->canonical_json);
   }
-  for (std::size_t role = 0; role < a.documents.size(); ++role)
+  for (std::size_t role = 0; role < a.documents.size(); ++role) {
     write(dir + "/json/semantic_" + std::to_string(role), a.documents[role]);
+    write(dir + "/semantic/" + std::to_string(role), std::string(1, static_cast<char>(role)) + a.documents[role]);
+  }
+  // A definition with every kind of value, under one role.
+  const auto role = training::TrainingSemanticRole::Window;
+  const std::string rich = R"({"definition":{"a":[-1,0,7,true,false,null,"x\u0001é"],"b":{},"c":[[]]},"schema":")" +
+                           std::string(training::semantic_role_domain(role)) + R"("})";
+  write(dir + "/semantic/rich", std::string(1, static_cast<char>(role)) + rich);
   write(dir + "/json/scalars", R"({"a":[-1,0,1.5,true,false,null],"b":"\u00e9\n","c":{}})");
   return status;
 }
