@@ -203,11 +203,21 @@ for backing, opener in (("verified", "Store.open_verified_path(path, hashlib.sha
                   MATERIALIZATION.format(opener=opener), 0))
 
 
+def child_environment():
+    """The children measure time and peak memory, not leaks: under the sanitizers they skip the exit-time
+    leak scan, whose tracer has crashed in them; leaks are checked by the tests that run in the test
+    process itself."""
+    env = dict(os.environ)
+    if env.get("KOVA_UNDER_ASAN") == "1":
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    return env
+
+
 @pytest.mark.parametrize("case,message,setup,allowance", CASES, ids=[c[0] for c in CASES])
 def test_bound_is_refused_before_the_work(case, message, setup, allowance):
     child = subprocess.run(
         [sys.executable, "-c", CHILD.format(setup=setup), os.path.dirname(kova.__file__), os.path.dirname(__file__)],
-        capture_output=True, text=True, timeout=300)
+        capture_output=True, text=True, timeout=300, env=child_environment())
     assert child.returncode == 0, child.stderr
     result = json.loads(child.stdout.splitlines()[-1])
     print("\n%-32s %.4f s, peak +%.1f MiB" % (case, result["seconds"], result["growth"] / MIB))
