@@ -9,12 +9,11 @@
 
 #include "core/hash.h"
 #include "training/decision_log.h"
+#include "require.h"
 
 namespace {
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using kova::fuzz::require;
 
 }  // namespace
 

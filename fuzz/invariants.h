@@ -10,12 +10,11 @@
 #include "bcs/header.h"
 #include "bcs/writer.h"
 #include "core/hash.h"
+#include "require.h"
 
 namespace kova::bcs::fuzz {
 
-inline void require(bool condition) {
-  if (!condition) std::abort();
-}
+using kova::fuzz::require;
 
 inline void check_view(const Bcs2Artifact& a, std::span<const std::uint8_t> image) {
   require(a.image.data() == image.data() && a.image.size() == image.size());

@@ -15,12 +15,11 @@
 
 #include "core/hash.h"
 #include "training/semantic_document.h"
+#include "require.h"
 
 namespace {
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using kova::fuzz::require;
 
 }  // namespace
 

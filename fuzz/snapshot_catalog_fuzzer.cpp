@@ -18,12 +18,11 @@
 #include <cstdlib>
 
 #include "core/hash.h"
+#include "require.h"
 
 namespace {
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using kova::fuzz::require;
 
 // decode_snapshot_catalog without its canonical-layout shortcut.
 kova::training::TrainingResult<kova::training::TrainingSnapshot> decode_general(std::string_view bytes) {

@@ -22,12 +22,11 @@
 #include "invariants.h"
 #include "store/store.h"
 #include "training/snapshot.h"
+#include "require.h"
 
 namespace {
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using kova::fuzz::require;
 
 void check_location(const kova::store::TrainingWindowStore& store, const kova::store::PayloadLocation& location,
                     std::uint64_t logical_bytes, std::size_t size, std::vector<kova::ContentId>& named) {

@@ -12,12 +12,11 @@
 #include <cstdlib>
 
 #include "training/json.h"
+#include "require.h"
 
 namespace {
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using kova::fuzz::require;
 
 }  // namespace
 
