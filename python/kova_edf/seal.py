@@ -5,7 +5,7 @@ the same windowing), packs their rows into as many snapshots as the 16 MiB
 catalog of one snapshot admits, and seals each part as a replay-ready
 snapshot-v4:
 
-- a training specification naming eleven semantic documents that describe the
+- a training spec naming eleven semantic documents that describe the
   cohort, the windowing, the view and feature (the signals and their exact
   scaling), the preprocessing (none: digital samples as recorded), the labelling
   rule, the grouping and split rules, the policy and the augmentation;

@@ -37,7 +37,7 @@ ANNOTATION_CONCEPT = "edf.annotation"
 # The catalog bound of one snapshot.
 CATALOG_BYTES = 16_777_216
 # Catalog bytes kept free for everything of a snapshot that is not a row or a
-# label association: the training specification, the program with its semantic
+# label association: the training spec, the program with its semantic
 # descriptors and sampler, the decision log.
 CATALOG_RESERVE_BYTES = 1_048_576
 # Bytes of one dataset root in the catalog: 64 hex digits, quotes and a comma.

@@ -63,7 +63,7 @@ class _SealedSnapshot(TypedDict):
     decision_log_id: str
     decision_log_replay_state: str
     artifact: bytes
-    # Present when a training specification was sealed.
+    # Present when a training spec was sealed.
     preprocessing_graph_id: NotRequired[str]
     fitted_state_id: NotRequired[str]
     view_id: NotRequired[str]
