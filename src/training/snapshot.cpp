@@ -428,22 +428,23 @@ TrainingResult<TrainingSnapshot> read_snapshot(const JsonValue& value) {
 // anything else returns false and is decoded by the general path, which
 // decides and words every refusal.
 
-bool read_canonical_element(CanonicalCursor& in, ElementType& out) {
+// A plain string naming a value of a name table (element types, byte orders).
+template <typename T, typename Lookup>
+bool read_canonical_name(CanonicalCursor& in, T& out, Lookup lookup) {
   std::string_view name;
   if (!in.plain_string(name)) return false;
-  const std::optional<ElementType> element = element_from_name(name);
-  if (!element) return false;
-  out = *element;
+  const std::optional<T> value = lookup(name);
+  if (!value) return false;
+  out = *value;
   return true;
 }
 
+bool read_canonical_element(CanonicalCursor& in, ElementType& out) {
+  return read_canonical_name(in, out, element_from_name);
+}
+
 bool read_canonical_byte_order(CanonicalCursor& in, ByteOrder& out) {
-  std::string_view name;
-  if (!in.plain_string(name)) return false;
-  const std::optional<ByteOrder> order = byte_order_from_name(name);
-  if (!order) return false;
-  out = *order;
-  return true;
+  return read_canonical_name(in, out, byte_order_from_name);
 }
 
 bool read_canonical_shape(CanonicalCursor& in, std::vector<std::uint64_t>& shape) {
