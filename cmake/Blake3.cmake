@@ -27,9 +27,14 @@ else()
     ${BLAKE3_C_DIR}/blake3_sse2_x86-64_unix.S
     ${BLAKE3_C_DIR}/blake3_sse41_x86-64_unix.S
     ${BLAKE3_C_DIR}/blake3_avx2_x86-64_unix.S
-    ${BLAKE3_C_DIR}/blake3_avx512_x86-64_unix.S)
+    ${BLAKE3_C_DIR}/blake3_avx512_x86-64_unix.S
+    # Short documents hashed with more shared SIMD lanes: it calls BLAKE3's
+    # internal compression functions, which only a build from sources has.
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/core/blake3_oneshot.c)
   set_target_properties(kova_blake3_impl PROPERTIES C_VISIBILITY_PRESET hidden POSITION_INDEPENDENT_CODE ON)
   target_compile_options(kova_blake3_impl PRIVATE -O3)
   target_include_directories(kova_blake3_impl SYSTEM PUBLIC ${BLAKE3_C_DIR})
+  target_include_directories(kova_blake3_impl PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(kova_blake3 INTERFACE kova_blake3_impl)
+  target_compile_definitions(kova_blake3 INTERFACE KOVA_BLAKE3_ONESHOT=1)
 endif()

@@ -14,11 +14,8 @@ namespace kova::bcs {
 namespace {
 
 ContentId plain_digest(std::span<const std::uint8_t> bytes) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, bytes.data(), bytes.size());
   ContentId id;
-  blake3_hasher_finalize(&h, id.bytes.data(), id.bytes.size());
+  blake3_digest(bytes, id.bytes.data());
   return id;
 }
 

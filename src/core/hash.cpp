@@ -7,6 +7,9 @@
 
 #include "core/domains.h"
 #include "core/element.h"
+#ifdef KOVA_BLAKE3_ONESHOT
+#include "core/blake3_oneshot.h"
+#endif
 
 namespace kova {
 
@@ -25,7 +28,8 @@ DomainHasher::DomainHasher(std::string_view domain) {
   update(&zero, 1);
 }
 
-DomainHasher::DomainHasher(const DomainHasher& other) : state_(other.state_), staged_(other.staged_) {
+DomainHasher::DomainHasher(const DomainHasher& other)
+    : state_(other.state_), staged_(other.staged_), fed_(other.fed_) {
   std::memcpy(stage_.data(), other.stage_.data(), staged_);
 }
 
@@ -33,12 +37,16 @@ DomainHasher& DomainHasher::operator=(const DomainHasher& other) {
   if (this != &other) {
     state_ = other.state_;
     staged_ = other.staged_;
+    fed_ = other.fed_;
     std::memcpy(stage_.data(), other.stage_.data(), staged_);
   }
   return *this;
 }
 
-void DomainHasher::feed(const std::uint8_t* data, std::size_t size) { blake3_hasher_update(&state_, data, size); }
+void DomainHasher::feed(const std::uint8_t* data, std::size_t size) {
+  fed_ = true;
+  blake3_hasher_update(&state_, data, size);
+}
 
 DomainHasher& DomainHasher::update(const void* data, std::size_t size) {
   const auto* bytes = static_cast<const std::uint8_t*>(data);
@@ -71,6 +79,16 @@ void DomainHasher::feed_written_stage() {
 }
 
 ContentId DomainHasher::finalize() {
+#ifdef KOVA_BLAKE3_ONESHOT
+  if (!fed_) {
+    // The whole document is in the stage (less than 16 chunks): hashed in
+    // one go, with more shared SIMD lanes than the incremental path. The
+    // stage stays as it is, so feeding may continue.
+    ContentId id;
+    kova_blake3_oneshot(stage_.data(), staged_, id.bytes.data());
+    return id;
+  }
+#endif
   if (staged_ != 0) {
     feed(stage_.data(), staged_);
     staged_ = 0;
@@ -82,6 +100,17 @@ ContentId DomainHasher::finalize() {
 
 ContentId content_id(std::string_view domain, std::span<const std::uint8_t> content) {
   return DomainHasher(domain).update(content).finalize();
+}
+
+void blake3_digest(std::span<const std::uint8_t> bytes, std::uint8_t* out) {
+#ifdef KOVA_BLAKE3_ONESHOT
+  kova_blake3_oneshot(bytes.data(), bytes.size(), out);
+#else
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+  blake3_hasher_finalize(&hasher, out, BLAKE3_OUT_LEN);
+#endif
 }
 
 DomainHasher payload_hasher(ElementType element) {

@@ -52,6 +52,7 @@ class DomainHasher {
   }
   // The identity of everything fed so far. Feeding may continue after it
   // (the rest then reaches BLAKE3 off the stage alignment: correct, slower).
+  // A document shorter than a stage is hashed whole, in one go.
   ContentId finalize();
 
  private:
@@ -62,12 +63,17 @@ class DomainHasher {
 
   blake3_hasher state_;  // fed whole stages until finalize()
   std::size_t staged_ = 0;  // below kStage between calls
+  bool fed_ = false;  // state_ has taken bytes: the document is not all staged
   // Only the first staged_ bytes are meaningful; the room past a whole
   // stage takes what a direct write puts beyond it.
   std::array<std::uint8_t, kStage + kWriteRoom> stage_;
 };
 
 ContentId content_id(std::string_view domain, std::span<const std::uint8_t> content);
+
+// Plain BLAKE3 (no domain) of bytes given whole: 32 bytes to `out`. Short
+// inputs take the one-shot path where the build has it.
+void blake3_digest(std::span<const std::uint8_t> bytes, std::uint8_t* out);
 inline ContentId content_id(std::string_view domain, std::string_view content) {
   return content_id(domain, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
 }

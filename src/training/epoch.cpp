@@ -55,10 +55,8 @@ class RecordHasher {
 
   std::uint8_t* record() { return buffer_.data() + record_at_; }
   void digest(std::uint8_t* out) const {
-    blake3_hasher hasher;
-    blake3_hasher_init(&hasher);
-    blake3_hasher_update(&hasher, buffer_.data(), size_);
-    blake3_hasher_finalize(&hasher, out, kDigestBytes);
+    static_assert(kDigestBytes == BLAKE3_OUT_LEN);
+    blake3_digest(std::span(buffer_.data(), size_), out);
   }
 
  private:

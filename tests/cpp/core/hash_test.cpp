@@ -5,6 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#ifdef KOVA_BLAKE3_ONESHOT
+#include "core/blake3_oneshot.h"
+#endif
 #include "core/domains.h"
 #include "core/element.h"
 #include "core/hash.h"
@@ -46,7 +49,13 @@ constexpr BoundaryCase kBoundaryCases[] = {
     {997, "d43a1b1b1cd4adc954e87a6ca319c5a47b8cf192bc95eefb9e1de0023789a5d0"},  // one whole chunk
     {1024, "174a0d16071ffba588fcc1a55f419517a7f543fc442e799b3031ff20502be757"},
     {1025, "0e23ebb617f45cab2ffa2669ce00c79ee4f52eefd0f07ee6d7faeb8f90cefdc7"},
+    {2022, "ecc4ed20de3ac0d49348889c0a74a1370ac750f877a7827d497f56c9967ec285"},  // two chunks and a byte
+    {3045, "b803eb62f7ab3499fa558c956654206d86efde24329c5e5537f4413668829104"},  // three whole chunks
     {4096, "240e831ea3b493fd2f8f6d9a3f6879e7f07d28af6a818b857cd44fcf2a82d354"},
+    {5673, "01c206aeb6116ff2c96d95777bfc5935d41197718383a7dfc4fc3e4c4e64271e"},  // five chunks and a part
+    {8166, "780fa92c1add19015a08dd1121e24e45cae34002b129788b31695d2c4e7a4701"},  // eight chunks and a byte
+    {9189, "bd669962ff682b9dd1cc0264d422f7a895e9df494ae2e5e04c3b40ac81049cd4"},  // nine whole chunks
+    {15973, "07059b1642c9257d6317813821d490dd3e92bfb30ce2d0b63aa48dcae4927d94"},  // fifteen chunks and a part
     {16357, "1f8761e90d7a9431e9fb70bd9c0169676c1b5983d2be1b2c44d603cbc4d25c75"},  // one whole stage
     {16384, "97be50fbdf5e0cf823505fd0f73aefd7b17b4938035509cc320fd0276718244f"},
     {16385, "e374e7d06b0407ed2c0a814acc00739078462d0d53985bf5d5e14b84349f7e7e"},
@@ -112,6 +121,35 @@ TEST_P(DomainHashBoundary, OneShotPiecesAndClonesAgree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ChunkBoundaries, DomainHashBoundary, testing::ValuesIn(kBoundaryCases));
+
+#ifdef KOVA_BLAKE3_ONESHOT
+// The one-shot tree against BLAKE3's own incremental interface, for every
+// size up to three chunks and then every size near a block or chunk end up
+// past the one-shot limit: each chunk count, whole or partial last chunk,
+// odd and even parent levels.
+TEST(Blake3OneShot, EqualsIncrementalInterfaceAtEverySizeClass) {
+  std::vector<std::uint8_t> bytes(KOVA_BLAKE3_ONESHOT_MAX + 2 * 1024);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  const auto check = [&](std::size_t size) {
+    std::uint8_t expected[BLAKE3_OUT_LEN];
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    blake3_hasher_update(&hasher, bytes.data(), size);
+    blake3_hasher_finalize(&hasher, expected, sizeof expected);
+    std::uint8_t got[BLAKE3_OUT_LEN];
+    kova_blake3_oneshot(bytes.data(), size, got);
+    return std::memcmp(expected, got, sizeof got) == 0;
+  };
+  for (std::size_t size = 0; size <= 3 * 1024; ++size) ASSERT_TRUE(check(size)) << size;
+  for (std::size_t end = 64; end <= bytes.size(); end += 64) {
+    for (const std::size_t size : {end - 1, end, end + 1}) {
+      if (size <= bytes.size()) {
+        ASSERT_TRUE(check(size)) << size;
+      }
+    }
+  }
+}
+#endif
 
 TEST(PayloadHash, EmptyPayloadAndPreparedClone) {
   EXPECT_EQ(payload_content_id(ElementType::U8, {}).hex(),
