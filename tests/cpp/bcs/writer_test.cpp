@@ -112,7 +112,7 @@ std::vector<Bcs2PayloadDescriptor> descriptors(const std::vector<Bytes>& payload
                                                std::vector<std::uint64_t> caps = {}) {
   std::vector<Bcs2PayloadDescriptor> out;
   for (std::size_t i = 0; i < payloads.size(); ++i) {
-    out.push_back({payloads[i], elements[i], caps.empty() ? 0 : caps[i]});
+    out.push_back({payloads[i], elements[i], caps.empty() ? 0 : caps[i], std::nullopt});
   }
   return out;
 }
@@ -171,7 +171,7 @@ TEST(SealBundle, DeterministicOverOrderAndExactDuplicates) {
   // Duplicates held in separate buffers (equal bytes, other addresses).
   const Bytes copy = payloads[3];
   auto with_copy = d;
-  with_copy.push_back({copy, elements[3], 0});
+  with_copy.push_back({copy, elements[3], 0, std::nullopt});
   EXPECT_EQ(*seal_bcs2_bundle(kRoot, doc, 0x00030001, with_copy, kStandard), *first);
 }
 
@@ -226,7 +226,8 @@ TEST(SealBundle, SinkReceivesTheSameImageOnce) {
 
 TEST(SealBundle, SinkIsNotAskedWhenSealingFailsEarlyAndWrongSizesGiveNoImage) {
   const Bytes payload = pattern(64, 1);
-  std::vector<Bcs2PayloadDescriptor> d{{payload, ElementType::U8, 0}, {payload, ElementType::I16, 0}};
+  std::vector<Bcs2PayloadDescriptor> d{{payload, ElementType::U8, 0, std::nullopt},
+                                       {payload, ElementType::I16, 0, std::nullopt}};
   d[1].identity = payload_content_id(ElementType::U8, payload);  // conflicts with the first
   FilledSink refused(0);
   const auto conflict = seal_bcs2_bundle(kRoot, bytes_of("doc"), 0x00030001, d, kStandard, refused);
@@ -293,7 +294,7 @@ TEST(SealBundle, Errors) {
   limits.frame_bytes = 100;
   EXPECT_EQ(text(seal_bcs2_bundle(kRoot, doc, 0x00030001, three, limits)), "ok");
   // An element outside the table has no encoding byte.
-  const std::vector<Bcs2PayloadDescriptor> bad{{p, static_cast<ElementType>(15), 0}};
+  const std::vector<Bcs2PayloadDescriptor> bad{{p, static_cast<ElementType>(15), 0, std::nullopt}};
   EXPECT_EQ(text(seal_bcs2_bundle(kRoot, doc, 0x00030001, bad, kStandard)), "SemanticEncoding");
 }
 

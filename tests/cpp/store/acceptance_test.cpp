@@ -21,10 +21,6 @@ namespace {
 using training::DecisionRecord;
 using training::SubscriptionEvent;
 
-std::string_view text_of(const std::vector<std::uint8_t>& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 // A sealed v4 artifact, its log and the spec and record behind them.
 struct Sealed {
   Fixture fixture;

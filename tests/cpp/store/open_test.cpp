@@ -359,7 +359,10 @@ BundleParts parts_of(const SealedSnapshot& sealed) {
   p.document = training::encode_snapshot(store->snapshot())->canonical_json;
   p.root = sealed.snapshot_id;
   for (const auto& frame : store->frames()) {
-    const auto bytes = store->payload_in_place({frame.offset, frame.length});
+    PayloadLocation where;
+    where.offset = frame.offset;
+    where.length = frame.length;
+    const auto bytes = store->payload_in_place(where);
     p.payloads.emplace_back(bytes->begin(), bytes->end());
   }
   return p;

@@ -54,7 +54,7 @@ TEST(Rows, LookupsAndTheirMisses) {
     }
     // Unknown ids, including text that is no identity, are NotFound with
     // the text as given.
-    for (const std::string text : {id(0x13).hex(), std::string("A") + id(0x10).hex().substr(1), std::string("row")}) {
+    for (const std::string& text : {id(0x13).hex(), std::string("A") + id(0x10).hex().substr(1), std::string("row")}) {
       const auto miss = store.find_row(text);
       ASSERT_FALSE(miss);
       EXPECT_EQ(miss.error().kind, FailureKind::NotFound);
