@@ -22,6 +22,29 @@ static size_t padded_lanes(size_t k) {
   return 16;
 }
 
+// Copies n (at most 64) bytes with a few fixed-size moves, overlapping where
+// n is not a multiple of their size: a variable-length memcpy here becomes a
+// string instruction whose start-up costs more than the copy.
+static inline void copy_tail(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n >= 32) {
+    memcpy(to, from, 32);
+    memcpy(to + n - 32, from + n - 32, 32);
+  } else if (n >= 16) {
+    memcpy(to, from, 16);
+    memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    memcpy(to, from, 8);
+    memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    memcpy(to, from, 4);
+    memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n != 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
 // Chaining value of one chunk of 1..1024 bytes, compressed block by block;
 // `extra` adds ROOT when the chunk is the whole document.
 static void chunk_cv(const uint8_t* input, size_t size, uint64_t counter, uint8_t extra, uint32_t cv[8]) {
@@ -34,7 +57,7 @@ static void chunk_cv(const uint8_t* input, size_t size, uint64_t counter, uint8_
     size -= kBlock;
   }
   uint8_t block[BLAKE3_BLOCK_LEN] = {0};
-  memcpy(block, input, size);
+  copy_tail(block, input, size);
   blake3_compress_in_place(cv, block, (uint8_t)size, counter, (uint8_t)(flags | CHUNK_END | extra));
 }
 

@@ -76,6 +76,38 @@ inline constexpr std::array<bool, 256> kNeedsEscape = [] {
   return table;
 }();
 
+// Whether any byte of `text` needs an escape, eight bytes at a time: a word
+// holds such a byte exactly when one of its bytes is below 0x20 or equals
+// '"' or '\\' (the borrow of the "has a byte below" test only ever marks
+// bytes above a byte that truly is below, so the answer for the word is
+// exact). Shorter text is tested byte by byte.
+[[gnu::always_inline]] inline bool any_needs_escape(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  const auto marks = [](std::uint64_t word) {
+    const std::uint64_t quote = word ^ (kOnes * '"');
+    const std::uint64_t backslash = word ^ (kOnes * '\\');
+    return ((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
+  };
+  const std::size_t n = text.size();
+  if (n < 8) {
+    bool escape = false;
+    for (const char c : text) escape |= kNeedsEscape[static_cast<unsigned char>(c)];
+    return escape;
+  }
+  std::uint64_t found = 0;
+  std::uint64_t word;
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    std::memcpy(&word, text.data() + i, 8);
+    found |= marks(word);
+  }
+  // The last eight bytes, overlapping the words before where n is not a
+  // multiple of eight.
+  std::memcpy(&word, text.data() + n - 8, 8);
+  found |= marks(word);
+  return (found & kHigh) != 0;
+}
+
 // The escape of a byte for which kNeedsEscape holds: writes two or six
 // characters to `out` and returns their count.
 inline std::size_t escape_sequence(unsigned char byte, char out[6]) {

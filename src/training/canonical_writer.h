@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/canonical_json.h"
 #include "core/ids.h"
 #include "training/canonical_limits.h"
 #include "training/error.h"
@@ -172,9 +173,7 @@ class CanonicalWriter {
   [[gnu::always_inline]] bool append_plain(std::string_view text, bool comma, bool colon) {
     constexpr std::size_t kShort = 60;
     if (text.size() > kShort) return false;
-    bool escape = false;
-    for (const char c : text) escape |= static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
-    if (escape) return false;
+    if (json::any_needs_escape(text)) return false;
     const std::size_t old_size = out_.size();
     const std::size_t size = text.size() + 2 + (comma ? 1 : 0) + (colon ? 1 : 0);
     // One byte of room past the text: the colon is stored whether or not
