@@ -70,13 +70,13 @@ class DomainHasher {
 };
 
 ContentId content_id(std::string_view domain, std::span<const std::uint8_t> content);
+inline ContentId content_id(std::string_view domain, std::string_view content) {
+  return content_id(domain, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+}
 
 // Plain BLAKE3 (no domain) of bytes given whole: 32 bytes to `out`. Short
 // inputs take the one-shot path where the build has it.
 void blake3_digest(std::span<const std::uint8_t> bytes, std::uint8_t* out);
-inline ContentId content_id(std::string_view domain, std::string_view content) {
-  return content_id(domain, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
-}
 
 // The hasher after "kova.semantic-v1.payload" 0x00 <element name> 0x00:
 // feed payload bytes, then finalize. Clone it to hash many payloads.

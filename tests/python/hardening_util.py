@@ -193,8 +193,8 @@ def read_catalog(c, h):
     return values[1], values[3]
 
 
-def decode_in_memory(b):
-    """The checks of the in-memory decoder, in their order; returns (header, document, refs, frames)."""
+def read_header(b):
+    """The checks both readers make first, in the same order: size, magic, version, header length."""
     if len(b) < MINIMUM:
         raise bcs2("TooShort")
     if b[:8] != b"KOVABCS2":
@@ -204,6 +204,12 @@ def decode_in_memory(b):
         raise bcs2("UnsupportedVersion { major: %d, minor: %d }" % (h.major, h.minor))
     if h.header_length != HEADER:
         raise bcs2("NonCanonicalLayout")
+    return h
+
+
+def decode_in_memory(b):
+    """The checks of the in-memory decoder, in their order; returns (header, document, refs, frames)."""
+    h = read_header(b)
     check_privacy(h)
     check_registration(h)
     if h.contract in (3, 4):
@@ -238,15 +244,7 @@ def validate_file(b):
     in where the storage contract, privacy mode and catalog length are checked)."""
     if len(b) == 0:
         raise Refused(OSError, "training artifact is empty")
-    if len(b) < MINIMUM:
-        raise bcs2("TooShort")
-    if b[:8] != b"KOVABCS2":
-        raise bcs2("BadMagic")
-    h = Header(b)
-    if (h.major, h.minor) != (2, 0):
-        raise bcs2("UnsupportedVersion { major: %d, minor: %d }" % (h.major, h.minor))
-    if h.header_length != HEADER:
-        raise bcs2("NonCanonicalLayout")
+    h = read_header(b)
     check_registration(h)
     if h.contract in CONTRACTS:
         raise bcs2("StorageContractNotImplemented(%s)" % CONTRACTS[h.contract])
