@@ -10,7 +10,6 @@ import stat
 import subprocess
 import sys
 
-import numpy as np
 import pytest
 
 import kova
@@ -28,25 +27,16 @@ from kova_edf import (  # noqa: E402
 )
 from kova_edf import _files  # noqa: E402
 
+from edf_util import write_small_edf  # noqa: E402
+
 TWO_PARTS = dict(catalog_bytes=40_000, reserve_bytes=10_000)
 SCHEMA = "org.glenhaven.kova.edf.set-v1"
 
 
 @pytest.fixture(scope="module")
 def edf_path(tmp_path_factory):
-    """Sixty seconds of two 10 Hz signals with two annotations: 59 windows of 2 s."""
-    path = tmp_path_factory.mktemp("edf") / "small.edf"
-    writer = pyedflib.EdfWriter(str(path), 2, file_type=pyedflib.FILETYPE_EDFPLUS)
-    writer.setSignalHeaders([
-        dict(label=f"EEG {i}", dimension="uV", sample_frequency=10, physical_max=187.5, physical_min=-187.5,
-             digital_max=2047, digital_min=-2048, transducer="", prefilter="") for i in range(2)])
-    writer.writeAnnotation(4, 10, "sleep stage 1")
-    writer.writeAnnotation(30, 5, "arousal")
-    n = 600
-    writer.writeSamples([(np.arange(n) * 7 % 4096 - 2048).astype(np.int32),
-                         (np.arange(n) * -3 % 4096 - 2048).astype(np.int32)], digital=True)
-    writer.close()
-    return str(path)
+    """Sixty seconds of two 10 Hz signals: 59 windows of 2 s."""
+    return write_small_edf(tmp_path_factory.mktemp("edf") / "small.edf")
 
 
 @pytest.fixture(scope="module")
