@@ -342,6 +342,31 @@ def test_a_failed_reseal_never_removes_the_complete_set(windows, old_set, new_di
         assert [p.sha256 for p in verified(again.manifest_path).parts] == new_digests
 
 
+def test_a_manifest_whose_digest_file_is_stale_still_protects_its_parts(windows, old_set, new_digests, tmp_path,
+                                                                      monkeypatch):
+    directory = copy_of(old_set, tmp_path)
+    # The new set committed under its digest names (the run failed making them plain), and then
+    # the manifest's digest file made stale, as a run killed between the commit's two renames leaves it.
+    monkeypatch.setattr(_files, "write_all", failing_write(7))
+    with pytest.raises(OSError):
+        seal_windows([windows], directory, seed=2, **TWO_PARTS)
+    manifest_path = os.path.join(directory, "windows.manifest.json")
+    named = [p.file for p in verified(manifest_path).parts]
+    assert named == [f"windows-{k}.{d}.bcs2" for k, d in enumerate(new_digests)]
+    with open(manifest_path + ".sha256", "w") as out:
+        out.write("0" * 64 + "  windows.manifest.json\n")
+    before = {n: open(os.path.join(directory, n), "rb").read() for n in os.listdir(directory)}
+    # A run sealing the same set fails before its commit: what the manifest names stays.
+    monkeypatch.setattr(_files, "write_all", failing_write(5))
+    with pytest.raises(OSError):
+        seal_windows([windows], directory, seed=2, **TWO_PARTS)
+    monkeypatch.undo()
+    assert {n: open(os.path.join(directory, n), "rb").read() for n in os.listdir(directory)} == before
+    sealed = seal_windows([windows], directory, seed=2, **TWO_PARTS)
+    assert sorted(os.listdir(directory)) == final_listing()
+    assert [p.sha256 for p in verified(sealed.manifest_path).parts] == new_digests
+
+
 def test_a_failed_first_seal_removes_the_directories_it_created(windows, tmp_path, monkeypatch):
     monkeypatch.setattr(_files, "write_all", failing_write(2))
     with pytest.raises(OSError):
