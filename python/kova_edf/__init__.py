@@ -4,7 +4,8 @@
 payload bytes of its atoms; ``cut_windows`` cuts fixed-length windows with a
 hop and labels them; ``plan_snapshots`` packs the rows of several recordings
 into as many training snapshots as their catalogs require; ``seal_windows``
-seals them as verified snapshot-v4 artifacts; ``EpochRows`` delivers one rank's
+seals them as a set of verified snapshot-v4 artifacts named by a manifest,
+which ``read_set_manifest`` reads back; ``EpochRows`` delivers one rank's
 rows of a compiled epoch, and ``WindowIterableDataset`` (imported on first use,
 so that this package needs no torch) does the same as a PyTorch dataset.
 """
@@ -12,6 +13,7 @@ so that this package needs no torch) does the same as a PyTorch dataset.
 from ._errors import EdfIngestError
 from .delivery import EpochRows, Row, check_union, row_ids_sha256
 from .ingest import Annotation, EdfRecording, Signal, read_edf
+from .manifest import SET_SCHEMA, SetManifest, SetPart, read_set_manifest
 from .seal import SealedSet, SealedSnapshot, read_sha256_file, seal_windows
 from .windows import (
     ANNOTATION_CONCEPT,
@@ -37,8 +39,11 @@ __all__ = [
     "EdfRecording",
     "EpochRows",
     "Row",
+    "SET_SCHEMA",
     "SealedSet",
     "SealedSnapshot",
+    "SetManifest",
+    "SetPart",
     "WindowIterableDataset",
     "Signal",
     "SnapshotPart",
@@ -50,6 +55,7 @@ __all__ = [
     "cut_windows",
     "plan_snapshots",
     "read_edf",
+    "read_set_manifest",
     "read_sha256_file",
     "row_ids_sha256",
     "row_catalog_estimate",

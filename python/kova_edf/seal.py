@@ -1,9 +1,8 @@
-"""Training windows sealed into verified snapshot-v4 artifacts.
+"""Training windows sealed into a verified set of snapshot-v4 artifacts.
 
 ``seal_windows`` takes the window sets of one or more recordings (all cut with
-the same windowing), packs their rows into as many snapshots as the 16 MiB
-catalog of one snapshot admits, and seals each part as a replay-ready
-snapshot-v4:
+the same windowing), packs their rows into as many snapshots as the catalog of
+one snapshot admits, and seals each part as a replay-ready snapshot-v4:
 
 - a training spec naming eleven semantic documents that describe the
   cohort, the windowing, the view and feature (the signals and their exact
@@ -14,9 +13,11 @@ snapshot-v4:
   compiled epoch carries;
 - an empty decision log, so the profile's own plan is in force.
 
-Each artifact is written atomically next to a ``.sha256`` file (the
-``sha256sum`` format), then opened with ``open_verified_path`` against that
-digest before it is reported. A failure leaves no file of that part behind.
+Each part is written beside a ``.sha256`` file (the ``sha256sum`` format) after
+it was verified with ``open_verified_path``; the set is complete when its
+manifest (see ``manifest``) names every part. How a run replaces an earlier
+set in the same directory without ever leaving neither is told in
+:func:`seal_windows`.
 """
 
 from __future__ import annotations
@@ -24,7 +25,7 @@ from __future__ import annotations
 import hashlib
 import math
 import os
-import tempfile
+import re
 import time
 from dataclasses import dataclass, field
 from typing import Any
@@ -33,7 +34,28 @@ import kova
 
 from ._errors import EdfIngestError
 from ._keys import GROUP_DOMAIN, LABEL_DOMAIN, SPLIT_DOMAIN, SPLIT_DRAW_DOMAIN, WINDOW_DOMAIN, stochastic_node_key
+from ._files import (
+    DirectoryLock,
+    copy_to_temporary,
+    fsync_directory,
+    new_temporary_path,
+    read_sha256_file,
+    remove_quietly,
+    remove_stale_temporaries,
+    replace_atomically,
+    sha256_line,
+    write_temporary,
+)
 from .ingest import EdfRecording, canonical_bytes
+from .manifest import (
+    manifest_bytes,
+    manifest_document,
+    manifest_file_name,
+    parse_manifest,
+    plain_file_name_problem,
+    read_manifest_bytes,
+    read_set_manifest,
+)
 from .windows import CATALOG_BYTES, CATALOG_RESERVE_BYTES, WindowSet, plan_snapshots, snapshot_notice
 
 ROLES = ("augmentation", "cohort", "feature", "fitted-state", "grouping", "label",
@@ -44,6 +66,10 @@ PROFILES = ("speed", "balanced", "memory", "compact", "ultra-compact", "stream")
 AUGMENTATION_NODE = "edf.augment.gain-and-shift-v1"
 DEFAULT_PURPOSE = "research training on EDF windows"
 ARTIFACT_SUFFIX = ".bcs2"
+# The longest set name, in UTF-8 bytes: its longest file, a digest-named part's
+# SHA-256 file "<name>-<k>.<64 hex>.bcs2.sha256", stays within the 255-byte
+# file-name limit of common file systems.
+NAME_BYTES = 100
 
 
 @dataclass(frozen=True)
@@ -73,11 +99,14 @@ class SealedSnapshot:
 
 @dataclass(frozen=True)
 class SealedSet:
-    """Every snapshot a set of recordings was sealed into, and how it was split."""
+    """Every snapshot a set of recordings was sealed into, how it was split,
+    and the manifest that names them (its path and SHA-256)."""
 
     snapshots: tuple
     window_count: int
     notice: str
+    manifest_path: str
+    manifest_sha256: str
 
     @property
     def split(self) -> bool:
@@ -207,28 +236,213 @@ def _authority(part, window_sets: list, recordings: dict, *, sampler: str, epoch
     )
 
 
-def _write_atomically(path: str, data: bytes) -> None:
-    directory = os.path.dirname(os.path.abspath(path))
-    handle, temporary = tempfile.mkstemp(prefix=".kova-", dir=directory)
-    try:
-        with os.fdopen(handle, "wb") as out:
-            out.write(data)
-            out.flush()
-            os.fsync(out.fileno())
-        os.replace(temporary, path)
-    except BaseException:
-        if os.path.exists(temporary):
-            os.unlink(temporary)
-        raise
+def _set_name(name) -> str:
+    """``name`` as a plain str, or an EdfIngestError saying why it cannot name a set."""
+    if not isinstance(name, str):
+        raise EdfIngestError("name must be a string")
+    name = str.__str__(name)  # the characters themselves, whatever a str subclass claims
+    problem = plain_file_name_problem(name)
+    if problem is None and len(name.encode("utf-8")) > NAME_BYTES:
+        problem = f"it is longer than {NAME_BYTES} bytes"
+    if problem:
+        raise EdfIngestError(f"name {name!r} is not a plain file-name stem: {problem}")
+    return name
 
 
-def read_sha256_file(path: str) -> str:
-    """The digest of a ``sha256sum``-format file written beside an artifact."""
-    with open(path, "r", encoding="ascii") as handle:
-        text = handle.read().split()
-    if not text or len(text[0]) != 64:
-        raise EdfIngestError(f"{path} holds no SHA-256 digest")
-    return text[0]
+def _bound(value, what: str, low: int, high: int) -> int:
+    if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
+        raise EdfIngestError(f"{what} must be an integer from {low} to {high}")
+    return int(value)
+
+
+def _make_directories(path: str) -> list:
+    """Creates ``path`` and its missing parents, each made durable in its
+    parent; returns the directories created, deepest first."""
+    created, head = [], os.path.abspath(path)
+    while not os.path.lexists(head):
+        created.append(head)
+        head = os.path.dirname(head)
+    os.makedirs(path, exist_ok=True)
+    for directory in reversed(created):
+        fsync_directory(os.path.dirname(directory))
+    return created
+
+
+def _remove_empty_directories(created: list) -> None:
+    for directory in created:
+        try:
+            os.rmdir(directory)
+        except OSError:
+            break
+
+
+@dataclass
+class _Staged:
+    """A part sealed, written to a temporary file and verified there."""
+
+    part: Any
+    authority: _Authority
+    ids: dict  # snapshot_id, spec_id, training_program_id, decision_log_id
+    sha256: str
+    size: int
+    temporary: str
+    seal_seconds: float
+    verify_seconds: float
+    file: str = ""
+
+
+class _SetWriter:
+    """One run's files in one locked output directory, and how to undo them.
+
+    ``named`` is every file the newest committed manifest of this set names
+    (parts, their digest files, the manifest and its digest file); a failure
+    removes the run's temporaries and every file the run created that is not
+    in ``named``, so what a committed manifest names is never removed.
+    """
+
+    def __init__(self, directory: str, name: str):
+        self.directory = directory
+        self.name = name
+        self.manifest_file = manifest_file_name(name)
+        self.manifest_path = os.path.join(directory, self.manifest_file)
+        self.part_pattern = re.compile(re.escape(name) + r"-(?:0|[1-9][0-9]*)(?:\.[0-9a-f]{64})?"
+                                       + re.escape(ARTIFACT_SUFFIX) + r"(?:\.sha256)?")
+        self.committed = self._committed_parts()
+        self.named = self._named(self.committed)
+        self.temporaries: list[str] = []
+        self.created: list[str] = []
+
+    def _committed_parts(self) -> dict:
+        """File name to SHA-256 of the parts the manifest now in the directory
+        names, whether or not its digest file agrees (a run killed between
+        the two renames of a commit leaves the manifest's digest file stale,
+        and the parts it names are still the set's). Nothing when there is no
+        readable manifest."""
+        try:
+            manifest = parse_manifest(read_manifest_bytes(self.manifest_path), self.manifest_path)
+        except (OSError, EdfIngestError):
+            return {}
+        return {part.file: part.sha256 for part in manifest.parts}
+
+    def _named(self, parts) -> set:
+        files = {self.manifest_file, self.manifest_file + ".sha256"} if parts else set()
+        for file in parts:
+            files.update((file, file + ".sha256"))
+        return files
+
+    def path(self, file: str) -> str:
+        return os.path.join(self.directory, file)
+
+    def stage(self, part, authority: _Authority, profile: str) -> _Staged:
+        """Seals one part into a temporary file and verifies it there."""
+        started = time.perf_counter()
+        result = kova.seal_training_snapshot(
+            dataset_roots=part.dataset_roots, profile=profile, rows=part.rows,
+            label_payloads=part.label_payloads, spec=authority.spec,
+            semantic_descriptors=authority.descriptors, sampler=authority.sampler,
+            stochastic_nodes=[authority.node], decision_records=[],
+        )
+        artifact = result["artifact"]
+        ids = {key: result[key] for key in ("snapshot_id", "spec_id", "training_program_id", "decision_log_id")}
+        del result
+        digest = hashlib.sha256(artifact).hexdigest()
+        seal_seconds = time.perf_counter() - started
+        temporary = write_temporary(self.directory, artifact)
+        self.temporaries.append(temporary)
+        size = len(artifact)
+        del artifact
+        started = time.perf_counter()
+        store = kova.TrainingWindowStore.open_verified_path(temporary, digest)
+        verify_seconds = time.perf_counter() - started
+        if store.snapshot_id != ids["snapshot_id"] or store.row_count != len(part.rows):
+            raise EdfIngestError("a sealed part does not reopen as the snapshot just sealed")
+        del store
+        return _Staged(part=part, authority=authority, ids=ids, sha256=digest, size=size,
+                       temporary=temporary, seal_seconds=seal_seconds, verify_seconds=verify_seconds)
+
+    def _created(self, file: str) -> None:
+        if file not in self.named:
+            self.created.append(self.path(file))
+
+    def place(self, staged: _Staged, file: str) -> None:
+        """Renames a staged part to ``file`` and writes its digest file."""
+        self._created(file)
+        os.replace(staged.temporary, self.path(file))
+        self.temporaries.remove(staged.temporary)
+        self.write_digest_file(file, staged.sha256)
+        staged.file = file
+
+    def write_digest_file(self, file: str, digest: str) -> None:
+        self._created(file + ".sha256")
+        replace_atomically(self.directory, file + ".sha256", sha256_line(digest, file))
+        if read_sha256_file(self.path(file + ".sha256")) != digest:
+            raise EdfIngestError(f"{self.path(file)}.sha256 does not read back as written")
+
+    def copy_part(self, source_file: str, file: str, digest: str) -> None:
+        """Gives the part at ``source_file`` a second name ``file``: a hard
+        link where the file system has them, else a verified copy."""
+        source = self.path(source_file)
+        temporary = new_temporary_path(self.directory)
+        try:
+            os.link(source, temporary)
+            copied = digest
+        except FileExistsError:
+            raise
+        except OSError:
+            temporary, copied = copy_to_temporary(self.directory, source)
+        self.temporaries.append(temporary)
+        if copied != digest:
+            raise EdfIngestError(f"{source} changed while it was copied to {file}")
+        self._created(file)
+        os.replace(temporary, self.path(file))
+        self.temporaries.remove(temporary)
+        self.write_digest_file(file, digest)
+
+    def commit(self, staged: list) -> str:
+        """Writes the manifest naming the staged parts: both files flushed as
+        temporaries first, then the manifest renamed into place (the commit),
+        then its digest file. Returns the manifest's SHA-256."""
+        fsync_directory(self.directory)  # every part and digest file is durable before the set is
+        data = manifest_bytes(manifest_document(self.name, [{
+            "bytes": s.size, "dataset_roots": list(s.part.dataset_roots), "epoch_rows": s.authority.epoch_rows,
+            "file": s.file, "rows": len(s.part.rows), "sha256": s.sha256, "snapshot_id": s.ids["snapshot_id"],
+        } for s in staged]))
+        digest = hashlib.sha256(data).hexdigest()
+        manifest = write_temporary(self.directory, data)
+        self.temporaries.append(manifest)
+        digest_file = write_temporary(self.directory, sha256_line(digest, self.manifest_file))
+        self.temporaries.append(digest_file)
+        os.replace(manifest, self.manifest_path)
+        self.temporaries.remove(manifest)
+        self.committed = {s.file: s.sha256 for s in staged}
+        self.named = self._named(self.committed)
+        fsync_directory(self.directory)
+        os.replace(digest_file, self.manifest_path + ".sha256")
+        self.temporaries.remove(digest_file)
+        fsync_directory(self.directory)
+        return digest
+
+    def remove_unnamed_parts(self) -> list:
+        """Removes this set's part files (``NAME-<k>.bcs2``, a digest-named
+        stage ``NAME-<k>.<sha256>.bcs2``, and their digest files) that the
+        committed manifest does not name. Returns the names removed."""
+        with os.scandir(self.directory) as entries:
+            unnamed = [e.name for e in entries if self.part_pattern.fullmatch(e.name) and e.name not in self.named
+                       and not e.is_dir(follow_symlinks=False)]
+        for file in unnamed:
+            remove_quietly(self.path(file))
+        if unnamed:
+            fsync_directory(self.directory)
+        return unnamed
+
+    def undo(self) -> None:
+        """After a failure: removes the run's temporaries and the files it
+        created that the committed manifest does not name."""
+        for path in self.temporaries + [p for p in self.created if os.path.basename(p) not in self.named]:
+            try:
+                remove_quietly(path)
+            except OSError:
+                pass
 
 
 def seal_windows(
@@ -245,19 +459,48 @@ def seal_windows(
     catalog_bytes: int = CATALOG_BYTES,
     reserve_bytes: int = CATALOG_RESERVE_BYTES,
 ) -> SealedSet:
-    """Seal window sets into snapshot-v4 artifacts ``<name>-<k>.bcs2`` in ``out_dir``.
+    """Seal window sets into the set ``<name>-<k>.bcs2`` of ``out_dir``, named by
+    ``<name>.manifest.json``.
 
     ``recordings`` (the :class:`EdfRecording` values the windows were cut from)
     add each signal's exact scale, offset and unit to the view descriptor.
     ``epoch_multiple`` makes every epoch's row count a multiple of it, so it
     divides over every world size that divides it (the stratified sampler pads
     with extra draws; the shuffle sampler refuses a count that does not fit).
-    Returns the sealed snapshots and a one-line notice that says whether the
-    recordings were split into several snapshots.
+    ``name`` is a plain file-name stem (no path separator, not hidden, at most
+    100 bytes). Returns the sealed snapshots, the manifest and a one-line
+    notice that says whether the recordings were split into several snapshots.
+
+    Every argument is checked and every part planned before the directory is
+    touched. The run then holds the directory's lock (a second run in the same
+    directory at the same time is refused), removes the temporaries a killed
+    run left there, and writes in this order:
+
+    1. each part is sealed into a temporary file, flushed and verified there
+       with ``open_verified_path``; nothing else is written until all are;
+    2. each part is renamed to ``<name>-<k>.bcs2`` when no file has that name or
+       the current manifest names it with the same SHA-256; otherwise (the
+       name holds a part of another set, with or without a manifest) to
+       ``<name>-<k>.<sha256>.bcs2``, so no file of an earlier set is replaced
+       before the commit; then its ``.sha256`` file;
+    3. the manifest naming these files is written and renamed into place: the
+       commit, after which the new set is complete and the old one is not;
+    4. when step 2 used digest names, each part is linked (or copied) to
+       ``<name>-<k>.bcs2`` and a second manifest naming those is committed;
+    5. this set's part files that the manifest does not name (an earlier
+       set's, or a killed run's) are removed.
+
+    So an earlier complete set stays intact and verifiable until the new
+    manifest lands; a failure (a full disk, say) removes only the run's own
+    temporaries and the files it created that no committed manifest names;
+    a run killed at any point leaves either the earlier set or the new one
+    complete, plus files the next run removes. Until the commit the old and
+    the new set are both on disk, so the directory needs room for both.
     """
     window_sets = list(window_sets)
     if not window_sets or not any(len(w) for w in window_sets):
         raise EdfIngestError("no window to seal")
+    name = _set_name(name)
     if sampler not in SAMPLERS:
         raise EdfIngestError(f"sampler must be one of {', '.join(SAMPLERS)}")
     if profile not in PROFILES:
@@ -266,6 +509,8 @@ def seal_windows(
         raise EdfIngestError("epoch_multiple must be a positive integer")
     if isinstance(seed, bool) or not isinstance(seed, int) or not 0 <= seed < 1 << 64:
         raise EdfIngestError("seed must be an unsigned 64-bit integer")
+    catalog_bytes = _bound(catalog_bytes, "catalog_bytes", 1, CATALOG_BYTES)
+    reserve_bytes = _bound(reserve_bytes, "reserve_bytes", 0, CATALOG_BYTES)
     roots = [w.dataset_root for w in window_sets]
     if len(set(roots)) != len(roots):
         raise EdfIngestError("a recording is given twice")
@@ -279,48 +524,67 @@ def seal_windows(
         for window, row in zip(w.windows, w.rows):
             labels.setdefault(row["label"], window.label or "")
     out_dir = os.fspath(out_dir)
-    os.makedirs(out_dir, exist_ok=True)
+    if isinstance(out_dir, bytes):
+        out_dir = os.fsdecode(out_dir)
 
     parts = plan_snapshots(window_sets, catalog_bytes=catalog_bytes, reserve_bytes=reserve_bytes)
     window_count = sum(len(p.rows) for p in parts)
-    written, sealed = [], []
+    authorities = []
+    for part in parts:
+        part_labels = {row["label"]: labels[row["label"]] for row in part.rows}
+        authorities.append(_authority(part, window_sets, by_root, sampler=sampler, epoch_multiple=epoch_multiple,
+                                      seed=seed, purpose=authorized_purpose, labels=part_labels))
+
+    created_directories = _make_directories(out_dir)
     try:
-        for k, part in enumerate(parts):
-            part_labels = {row["label"]: labels[row["label"]] for row in part.rows}
-            authority = _authority(part, window_sets, by_root, sampler=sampler, epoch_multiple=epoch_multiple,
-                                   seed=seed, purpose=authorized_purpose, labels=part_labels)
-            started = time.perf_counter()
-            result = kova.seal_training_snapshot(
-                dataset_roots=part.dataset_roots, profile=profile, rows=part.rows,
-                label_payloads=part.label_payloads, spec=authority.spec,
-                semantic_descriptors=authority.descriptors, sampler=authority.sampler,
-                stochastic_nodes=[authority.node], decision_records=[],
-            )
-            artifact = result["artifact"]
-            digest = hashlib.sha256(artifact).hexdigest()
-            seal_seconds = time.perf_counter() - started
-            path = os.path.join(out_dir, f"{name}-{k}{ARTIFACT_SUFFIX}")
-            sha_path = path + ".sha256"
-            written += [path, sha_path]
-            _write_atomically(path, artifact)
-            _write_atomically(sha_path, f"{digest}  {os.path.basename(path)}\n".encode("ascii"))
-            started = time.perf_counter()
-            store = kova.TrainingWindowStore.open_verified_path(path, read_sha256_file(sha_path))
-            verify_seconds = time.perf_counter() - started
-            if store.snapshot_id != result["snapshot_id"] or store.row_count != len(part.rows):
-                raise EdfIngestError(f"{path} does not reopen as the snapshot just sealed")
-            sealed.append(SealedSnapshot(
-                path=path, sha256_path=sha_path, sha256=digest, snapshot_id=result["snapshot_id"],
-                spec_id=result["spec_id"], training_program_id=result["training_program_id"],
-                decision_log_id=result["decision_log_id"], stochastic_node_id=authority.node,
-                dataset_roots=tuple(part.dataset_roots), profile=profile, row_count=len(part.rows),
-                epoch_rows=authority.epoch_rows, artifact_bytes=len(artifact),
-                seal_seconds=seal_seconds, verify_seconds=verify_seconds,
-            ))
-            del store, artifact, result
+        with DirectoryLock(out_dir, "seal_windows"):
+            remove_stale_temporaries(out_dir)
+            writer = _SetWriter(out_dir, name)
+            try:
+                manifest, sealed = _write_set(writer, parts, authorities, profile)
+            except BaseException:
+                writer.undo()
+                raise
     except BaseException:
-        for path in written:
-            if os.path.exists(path):
-                os.unlink(path)
+        _remove_empty_directories(created_directories)
         raise
-    return SealedSet(snapshots=tuple(sealed), window_count=window_count, notice=snapshot_notice(parts, window_count))
+    return SealedSet(
+        snapshots=tuple(sealed), window_count=window_count,
+        notice=snapshot_notice(parts, window_count, catalog_bytes=catalog_bytes),
+        manifest_path=manifest.path, manifest_sha256=manifest.sha256,
+    )
+
+
+def _write_set(writer: _SetWriter, parts: list, authorities: list, profile: str) -> tuple:
+    """Steps 1 to 5 of :func:`seal_windows` under its lock; the manifest read
+    back and the sealed snapshots."""
+    staged = [writer.stage(part, authority, profile) for part, authority in zip(parts, authorities)]
+    final = [f"{writer.name}-{k}{ARTIFACT_SUFFIX}" for k in range(len(staged))]
+    for k, s in enumerate(staged):
+        file = final[k]
+        if writer.committed.get(file) != s.sha256 and (file in writer.committed or os.path.lexists(writer.path(file))):
+            file = f"{writer.name}-{k}.{s.sha256}{ARTIFACT_SUFFIX}"
+            if writer.committed.get(file, s.sha256) != s.sha256:
+                raise EdfIngestError(f"{writer.manifest_path} names {file} with another SHA-256; "
+                                     f"move that set away or seal under another name")
+        writer.place(s, file)
+    writer.commit(staged)
+    if any(s.file != file for s, file in zip(staged, final)):
+        for s, file in zip(staged, final):
+            if s.file != file:
+                writer.copy_part(s.file, file, s.sha256)
+                s.file = file
+        writer.commit(staged)
+    writer.remove_unnamed_parts()
+    manifest = read_set_manifest(writer.manifest_path)
+    if [(p.file, p.sha256) for p in manifest.parts] != [(s.file, s.sha256) for s in staged]:
+        raise EdfIngestError(f"{writer.manifest_path} does not read back as the set just sealed")
+    sealed = [SealedSnapshot(
+        path=writer.path(s.file), sha256_path=writer.path(s.file) + ".sha256", sha256=s.sha256,
+        snapshot_id=s.ids["snapshot_id"], spec_id=s.ids["spec_id"],
+        training_program_id=s.ids["training_program_id"], decision_log_id=s.ids["decision_log_id"],
+        stochastic_node_id=s.authority.node, dataset_roots=tuple(s.part.dataset_roots), profile=profile,
+        row_count=len(s.part.rows), epoch_rows=s.authority.epoch_rows, artifact_bytes=s.size,
+        seal_seconds=s.seal_seconds, verify_seconds=s.verify_seconds,
+    ) for s in staged]
+    return manifest, sealed

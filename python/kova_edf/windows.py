@@ -345,11 +345,12 @@ def plan_snapshots(
     return [p for p in parts if p.rows]
 
 
-def snapshot_notice(parts: list, rows: int) -> str:
-    """A one-line account of how the rows were packed."""
+def snapshot_notice(parts: list, rows: int, *, catalog_bytes: int = CATALOG_BYTES) -> str:
+    """A one-line account of how the rows were packed under the catalog bound
+    ``catalog_bytes`` the plan used."""
     if len(parts) <= 1:
         return f"{rows} windows fit one snapshot"
     return (
-        f"{rows} windows exceed one snapshot's {CATALOG_BYTES}-byte catalog: "
+        f"{rows} windows exceed one snapshot's {catalog_bytes}-byte catalog: "
         f"split into {len(parts)} snapshots, each sealed and verified on its own"
     )

@@ -1,0 +1,226 @@
+"""The manifest of a sealed set: which parts make it complete.
+
+A set sealed by ``seal_windows(..., name=NAME)`` is complete only when
+``NAME.manifest.json`` names its parts. The manifest is canonical JSON (members
+sorted by their UTF-8 bytes, no white space, raw UTF-8, integers only):
+
+    {"name": NAME,
+     "parts": [{"bytes": N, "dataset_roots": [ROOT, ...], "epoch_rows": N,
+                "file": "NAME-0.bcs2", "rows": N, "sha256": HEX,
+                "snapshot_id": HEX}, ...],
+     "schema": "org.glenhaven.kova.edf.set-v1",
+     "windows": N}
+
+``file`` is a plain file name (one path component) relative to the manifest's
+directory; each part has its ``sha256sum``-format file ``<file>.sha256``
+beside it. ``bytes`` is the part's size, ``sha256`` the SHA-256 of its bytes,
+``snapshot_id`` the snapshot it opens as, ``rows`` its windows, ``epoch_rows``
+the rows of one of its epochs over all ranks, ``dataset_roots`` its
+recordings (sorted); ``windows`` is the sum of the parts' rows. Parts are in
+sealing order. ``NAME.manifest.json.sha256`` holds the manifest's SHA-256.
+
+A reader accepts exactly this form: unknown or missing members, floats,
+duplicate members, names with a path separator and documents that are not
+canonical are refused, so one set has one manifest byte string.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+from dataclasses import dataclass
+
+from ._errors import EdfIngestError
+from ._files import is_sha256_hex, read_sha256_file, read_small_file
+from .ingest import canonical_bytes
+
+SET_SCHEMA = "org.glenhaven.kova.edf.set-v1"
+MANIFEST_SUFFIX = ".manifest.json"
+# A manifest lists parts of at most a few hundred bytes plus their dataset
+# roots; 64 MiB is far above any real set and bounds what a reader loads.
+MANIFEST_BYTES = 64 << 20
+_PART_KEYS = frozenset(("bytes", "dataset_roots", "epoch_rows", "file", "rows", "sha256", "snapshot_id"))
+_SET_KEYS = frozenset(("name", "parts", "schema", "windows"))
+_U64 = 1 << 64
+
+
+@dataclass(frozen=True)
+class SetPart:
+    """One part a set manifest names, with its path beside the manifest."""
+
+    file: str
+    path: str
+    sha256: str
+    snapshot_id: str
+    bytes: int
+    rows: int
+    epoch_rows: int
+    dataset_roots: tuple
+
+
+@dataclass(frozen=True)
+class SetManifest:
+    """A set manifest read and checked: its parts in sealing order."""
+
+    path: str
+    sha256: str
+    name: str
+    parts: tuple
+    windows: int
+
+
+def manifest_file_name(name: str) -> str:
+    return name + MANIFEST_SUFFIX
+
+
+def manifest_bytes(document: dict) -> bytes:
+    """The manifest's bytes: the one writer of its canonical form."""
+    return canonical_bytes(document)
+
+
+def manifest_document(name: str, parts) -> dict:
+    """The manifest of set ``name`` from its parts: mappings with the members
+    of one ``parts`` entry."""
+    entries = [{key: part[key] for key in sorted(_PART_KEYS)} for part in parts]
+    for entry in entries:
+        entry["dataset_roots"] = sorted(entry["dataset_roots"])
+    return {"name": name, "parts": entries, "schema": SET_SCHEMA, "windows": sum(e["rows"] for e in entries)}
+
+
+def plain_file_name_problem(text: object) -> str | None:
+    """Why ``text`` is not a plain file name (one path component that is not
+    hidden, no control characters, encodable as UTF-8), or None."""
+    if not isinstance(text, str):
+        return "it is not a string"
+    if not text:
+        return "it is empty"
+    if text in (".", ".."):
+        return "it names a directory"
+    if "/" in text or "\\" in text or (os.altsep and os.altsep in text):
+        return "it contains a path separator"
+    if "\0" in text:
+        return "it contains a NUL character"
+    if text.startswith("."):
+        return "it starts with a dot (a hidden file)"
+    if any(ord(c) < 0x20 or ord(c) == 0x7F for c in text):
+        return "it contains a control character"
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return "it is not valid Unicode text"
+    return None
+
+
+def _refuse_pairs(pairs: list) -> dict:
+    result = {}
+    for key, value in pairs:
+        if key in result:
+            raise ValueError(f"member {key!r} appears twice")
+        result[key] = value
+    return result
+
+
+def _refuse_number(text: str):
+    raise ValueError(f"number {text} is not an integer")
+
+
+def _count(value: object, what: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, int) or not 1 <= value < _U64:
+        raise ValueError(f"{what} must be an integer from 1 to 2^64 - 1")
+    return value
+
+
+def parse_manifest(data: bytes, path: str) -> SetManifest:
+    """The set described by manifest bytes ``data`` read from ``path``; an
+    EdfIngestError naming ``path`` when they are not a canonical set-v1
+    manifest. Checks the document only, not the files it names."""
+    try:
+        document = json.loads(data.decode("utf-8"), object_pairs_hook=_refuse_pairs,
+                              parse_float=_refuse_number, parse_constant=_refuse_number)
+        if not isinstance(document, dict) or set(document) != _SET_KEYS:
+            raise ValueError(f"it must be an object with exactly the members {', '.join(sorted(_SET_KEYS))}")
+        if document["schema"] != SET_SCHEMA:
+            raise ValueError(f"its schema is not {SET_SCHEMA}")
+        name = document["name"]
+        problem = plain_file_name_problem(name)
+        if problem:
+            raise ValueError(f"its name is not a plain file-name stem: {problem}")
+        if not isinstance(document["parts"], list) or not document["parts"]:
+            raise ValueError("parts must be a non-empty list")
+        directory = os.path.dirname(path)
+        parts, files = [], set()
+        for k, entry in enumerate(document["parts"]):
+            if not isinstance(entry, dict) or set(entry) != _PART_KEYS:
+                raise ValueError(f"part {k} must have exactly the members {', '.join(sorted(_PART_KEYS))}")
+            file = entry["file"]
+            problem = plain_file_name_problem(file)
+            if problem:
+                raise ValueError(f"part {k} file is not a plain file name: {problem}")
+            if file in files:
+                raise ValueError(f"part {k} file {file} is named twice")
+            files.add(file)
+            for key in ("sha256", "snapshot_id"):
+                if not is_sha256_hex(entry[key]):
+                    raise ValueError(f"part {k} {key} must be 64 lower-case hexadecimal digits")
+            roots = entry["dataset_roots"]
+            if (not isinstance(roots, list) or not roots or not all(is_sha256_hex(r) for r in roots)
+                    or any(a >= b for a, b in zip(roots, roots[1:]))):
+                raise ValueError(f"part {k} dataset_roots must be a non-empty sorted list of distinct "
+                                 f"64-digit content keys")
+            parts.append(SetPart(
+                file=file, path=os.path.join(directory, file), sha256=entry["sha256"],
+                snapshot_id=entry["snapshot_id"], bytes=_count(entry["bytes"], f"part {k} bytes"),
+                rows=_count(entry["rows"], f"part {k} rows"),
+                epoch_rows=_count(entry["epoch_rows"], f"part {k} epoch_rows"), dataset_roots=tuple(roots),
+            ))
+        windows = _count(document["windows"], "windows")
+        if windows != sum(p.rows for p in parts):
+            raise ValueError(f"windows is {windows}, but its parts hold {sum(p.rows for p in parts)} rows")
+        if manifest_bytes(document) != data:
+            raise ValueError("it is not in canonical form (sorted members, no white space, raw UTF-8)")
+    except (ValueError, RecursionError) as error:  # UnicodeDecodeError and JSONDecodeError are ValueErrors
+        raise EdfIngestError(f"{path} is not a set manifest: {' '.join(str(error).split())}") from None
+    return SetManifest(path=path, sha256=hashlib.sha256(data).hexdigest(), name=name, parts=tuple(parts),
+                       windows=windows)
+
+
+def read_manifest_bytes(path: str) -> bytes:
+    return read_small_file(path, MANIFEST_BYTES, "a set manifest")
+
+
+def read_set_manifest(path) -> SetManifest:
+    """Reads and checks the manifest of a sealed set.
+
+    The manifest must match the digest in ``<path>.sha256`` and be a canonical
+    set-v1 manifest; every part it names must be a regular file of the
+    recorded size beside it, with a ``.sha256`` file holding the recorded
+    digest. The parts' contents are not hashed here: open each with
+    ``open_verified_path(part.path, part.sha256)``, which verifies it whole.
+    A missing file raises OSError; everything else wrong is an
+    EdfIngestError naming the file.
+    """
+    path = os.fspath(path)
+    if isinstance(path, bytes):
+        path = os.fsdecode(path)
+    data = read_manifest_bytes(path)
+    expected = read_sha256_file(path + ".sha256")
+    actual = hashlib.sha256(data).hexdigest()
+    if actual != expected:
+        raise EdfIngestError(f"{path} does not match its SHA-256 file {os.path.basename(path)}.sha256 "
+                             f"(expected {expected}, got {actual})")
+    manifest = parse_manifest(data, path)
+    for part in manifest.parts:
+        try:
+            size = os.stat(part.path).st_size
+        except FileNotFoundError:
+            raise EdfIngestError(f"{path}: part {part.file} is missing") from None
+        if size != part.bytes:
+            raise EdfIngestError(f"{path}: part {part.file} has {size} bytes, the manifest records {part.bytes}")
+        try:
+            recorded = read_sha256_file(part.path + ".sha256")
+        except FileNotFoundError:
+            raise EdfIngestError(f"{path}: the SHA-256 file of part {part.file} is missing") from None
+        if recorded != part.sha256:
+            raise EdfIngestError(f"{path}: {part.file}.sha256 holds {recorded}, the manifest records {part.sha256}")
+    return manifest
