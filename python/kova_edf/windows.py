@@ -22,6 +22,9 @@ of the catalog bytes.
 from __future__ import annotations
 
 import json
+import math
+import numbers
+import warnings
 from dataclasses import dataclass, field
 from fractions import Fraction
 from typing import Any, Callable, Iterable
@@ -250,22 +253,70 @@ def _association(logical_id: str, concept: str, text: str | None) -> dict:
     }
 
 
-def assign_split(dataset_root: str, weights: dict) -> str:
-    """A split for a recording, drawn deterministically from its identity.
+def _split_weights(weights) -> dict:
+    """Split weights as given, checked, and reduced by their greatest common divisor, so that one
+    ratio (4:1, 80:20) gives one assignment."""
+    if not isinstance(weights, dict) or not weights:
+        raise EdfIngestError("split weights must be a non-empty dict of split names to positive integers")
+    checked = {}
+    for name, weight in weights.items():
+        if not isinstance(name, str) or not name:
+            raise EdfIngestError("split names must be non-empty strings")
+        if isinstance(weight, bool) or not isinstance(weight, numbers.Integral) or int(weight) <= 0:
+            raise EdfIngestError("split weights must be positive integers")
+        checked[str(name)] = int(weight)
+    divisor = math.gcd(*checked.values())
+    return {name: weight // divisor for name, weight in checked.items()}
 
-    ``weights`` maps split names to positive integer weights; the recording
-    goes wholly into one split, so windows of one recording never straddle two.
+
+def _split_key_bytes(key) -> bytes:
+    if isinstance(key, bytes):
+        return bytes(key)
+    if not isinstance(key, str) or not key:
+        raise EdfIngestError("a split key must be a non-empty string (a subject or session identifier, "
+                             "or a recording's content identity)")
+    try:
+        return key.encode("utf-8")
+    except UnicodeEncodeError:
+        raise EdfIngestError(f"split key {key!r} is not encodable as UTF-8") from None
+
+
+def assign_split(key: str, weights: dict) -> str:
+    """A split drawn deterministically from ``key``.
+
+    ``key`` is what keeps things together: a subject or session identifier
+    keeps every recording of that subject or session on one side of the split
+    (and keeps it there when a file is re-exported with other header bytes); a
+    recording's content identity (``recording.content_id``) keeps just that
+    recording whole. ``weights`` maps split names to positive integer weights,
+    reduced by their greatest common divisor first, so 4:1 and 80:20 assign
+    alike. The draw is the first 8 bytes (little-endian) of the hash of the
+    key's UTF-8 bytes under "org.glenhaven.kova.edf.split-draw-v1", modulo the
+    total weight, walking the split names in sorted order.
     """
-    if not weights or any(not isinstance(w, int) or isinstance(w, bool) or w <= 0 for w in weights.values()):
-        raise EdfIngestError("split weights must be positive integers")
-    names = sorted(weights)
-    draw = int.from_bytes(domain_hash(SPLIT_DRAW_DOMAIN, dataset_root.encode("ascii"))[:8], "little")
-    point = draw % sum(weights.values())
-    for name in names:
-        if point < weights[name]:
+    reduced = _split_weights(weights)
+    draw = int.from_bytes(domain_hash(SPLIT_DRAW_DOMAIN, _split_key_bytes(key))[:8], "little")
+    point = draw % sum(reduced.values())
+    for name in sorted(reduced):
+        if point < reduced[name]:
             return name
-        point -= weights[name]
+        point -= reduced[name]
     raise AssertionError("unreachable")
+
+
+def assign_splits(keys, weights: dict) -> dict:
+    """:func:`assign_split` for many keys at once: a dict from each key to its split.
+
+    Warns (``UserWarning``) for every split that a positive weight names but no
+    key was drawn into, since an empty validation or test split usually means
+    too few subjects for the weights.
+    """
+    reduced = _split_weights(weights)
+    drawn = {key: assign_split(key, reduced) for key in keys}
+    for name in sorted(set(reduced) - set(drawn.values())):
+        warnings.warn(f"split {name!r} received none of the {len(drawn)} keys drawn with weights "
+                      f"{dict(sorted(weights.items()))}", UserWarning, stacklevel=2)
+    return drawn
 
 
 def _catalog_json(value) -> int:
