@@ -1,6 +1,7 @@
 """EDF, EDF+ and BDF files ingested as exact datasets, and windows cut from them."""
 
 import json
+import numbers
 import os
 import stat
 import threading
@@ -207,7 +208,8 @@ def test_windows_count_hop_and_labels(edf_file):
     for window, row in zip(windows.windows, windows.rows):
         assert row["shape"] == [2, 40] and row["element"] == "i16" and row["byte_order"] == "little"
         assert row["payload"] == expected[:, window.start_sample:window.start_sample + 40].tobytes()
-        assert row["label"] == domain_hash("org.glenhaven.kova.edf.label-v1", (window.label or "").encode())
+        assert row["label"] == (domain_hash("org.glenhaven.kova.edf.no-label-v1", b"") if window.label is None
+                                else domain_hash("org.glenhaven.kova.edf.label-v1", window.label.encode()))
         assert row["split"] == domain_hash("org.glenhaven.kova.edf.split-v1", b"test")
         assert row["group"] == domain_hash("org.glenhaven.kova.edf.group-v1", recording.content_id.encode())
         assert set(row) == {"logical_id", "group", "label", "split", "element", "byte_order", "shape", "payload"}
@@ -238,10 +240,79 @@ def test_windows_with_a_declared_rule_and_selected_signals(edf_file):
     (dict(window=1, hop=1, signals=[True]), "labels or file indices"),
     (dict(window=1, hop=1, signals="ECG"), "labels or file indices"),
     (dict(window=1, hop=1, label_rule=lambda *a: 3), "string or None"),
+    (dict(window=1, hop=1, label_rule=lambda *a: "\udc80"), r"label rule gave text that is not valid Unicode .*\[0, 1\)"),
+    (dict(window=1, hop=1, label_rule=lambda *a: ""), r"label rule gave the empty text for the window \[0, 1\)"),
+    (dict(window=1, hop=1, label_rule=None), "label_rule must be callable"),
+    (dict(window=np.float64(2.0), hop=1), "window must be exact"),
+    (dict(window=np.True_, hop=1), "window must be exact"),
+    (dict(window=1, hop=True), "hop must be exact"),
+    (dict(window=1, hop=1, split="\udc80"), "split must be"),
+    (dict(window=1, hop=1, split=b"train"), "split must be"),
+    (dict(window=1, hop=1, concept=5), "concept must be"),
+    (dict(window=1, hop=1, signals=[np.float64(0)]), "labels or file indices"),
+    (dict(window="1" * 5000, hop=1), "window is outside the exact number range"),
 ])
 def test_window_requests_that_do_not_fit_are_refused(edf_file, kwargs, message):
     with pytest.raises(EdfIngestError, match=message):
         cut_windows(read_edf(edf_file[0]), **kwargs)
+
+
+class LyingIndex(int):
+    """An integral type whose conversion to an index fails or lies."""
+
+    def __index__(self):
+        raise RuntimeError("no index today")
+
+
+class LyingIntegral:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+numbers.Integral.register(LyingIntegral)
+
+
+def test_integral_types_are_exact_integers(edf_file):
+    recording = read_edf(edf_file[0])
+    plain = cut_windows(recording, window=2, hop=1, signals=[1])
+    for window, hop, index in ((np.int64(2), np.int32(1), np.int64(1)), (np.uint8(2), 1, np.int16(1)),
+                               (LyingIntegral(2), LyingIntegral(1), LyingIntegral(1))):
+        windows = cut_windows(recording, window=window, hop=hop, signals=[index])
+        assert windows.rows == plain.rows and windows.signal_indices == (1,)
+    class LyingFraction(Fraction):
+        @property
+        def numerator(self):
+            return 2.5
+
+    assert cut_windows(recording, window=Fraction(2), hop=Fraction(1), signals=[1]).rows == plain.rows
+    for lying in (LyingIndex(2), LyingIntegral(2.5), LyingIntegral(True), LyingFraction(2)):
+        with pytest.raises(EdfIngestError, match="window must be exact"):
+            cut_windows(recording, window=lying, hop=1)
+
+
+def test_label_rule_text_is_taken_as_a_plain_string(edf_file):
+    class Text(str):
+        def encode(self, *args, **kwargs):
+            return b"lie"
+
+        def __hash__(self):
+            return 0
+
+    windows = cut_windows(read_edf(edf_file[0]), window=1, hop=1, label_rule=lambda *a: Text("stage"))
+    assert all(type(w.label) is str and w.label == "stage" for w in windows.windows)
+    assert {a["payload"] for a in windows.label_payloads} == {b"stage"}
+    assert {r["label"] for r in windows.rows} == {domain_hash("org.glenhaven.kova.edf.label-v1", b"stage")}
+
+
+def test_label_keys_tell_no_label_from_the_empty_text():
+    from kova_edf._keys import label_key
+
+    assert label_key(None) == domain_hash("org.glenhaven.kova.edf.no-label-v1", b"")
+    assert label_key("") == domain_hash("org.glenhaven.kova.edf.label-v1", b"") != label_key(None)
+    assert label_key("Sleep stage W") == domain_hash("org.glenhaven.kova.edf.label-v1", b"Sleep stage W")
 
 
 def test_signals_of_different_rates_are_not_mixed_in_one_row(tmp_path):
@@ -498,3 +569,52 @@ def test_annotation_lists_that_cannot_be_read_exactly_are_refused(tmp_path, reco
     with pytest.raises(EdfIngestError) as info:
         read_edf(write_annotated(tmp_path, records))
     assert str(info.value) == f"cannot ingest annotated.edf: {message}"
+
+
+def test_an_annotation_with_an_empty_text_is_kept_and_not_taken_as_no_label(tmp_path):
+    path = write_annotated(tmp_path, [(tals(b"+0\x14\x14\x00", b"+0.5\x151\x14\x14\x00"),)])
+    recording = read_edf(path)
+    assert [(a.onset, a.duration, a.text) for a in recording.annotations] == [(Fraction(1, 2), Fraction(1), "")]
+    with pytest.raises(EdfIngestError, match=r"the label rule gave the empty text for the window \[0, 1\)"):
+        cut_windows(recording, window=1, hop=1)
+    windows = cut_windows(recording, window=1, hop=1, label_rule=lambda s, e, a: "event" if a else None)
+    assert [w.label for w in windows.windows] == ["event"]
+
+
+class Name(str):
+    """A split name that is not equal to its own text as a dict key."""
+
+    def __hash__(self):
+        return 7
+
+    def __eq__(self, other):
+        return self is other
+
+
+def test_split_assignment_refuses_what_it_cannot_draw_from():
+    root = domain_hash("test", b"root")
+    assert kova_edf.windows.assign_split(root, {"train": np.int64(3), "test": 1}) == \
+        kova_edf.windows.assign_split(root, {"train": 3, "test": 1})
+    for root_value, weights, message in (
+        (root, {"train": True}, "positive integers"),
+        (root, {"train": 1.0}, "positive integers"),
+        (root, {"": 1}, "positive integers"),
+        (root, {1: 1}, "a split name must be a string"),
+        (root, {"\udc80": 1}, "a split name must be valid Unicode"),
+        (root, [("train", 1)], "non-empty dict"),
+        (root, {}, "non-empty dict"),
+        (root.upper(), {"train": 1}, "dataset identity"),
+        ("é" * 64, {"train": 1}, "dataset identity"),
+        (root, {"train": 1, Name("train"): 2}, "split 'train' is given twice"),
+    ):
+        with pytest.raises(EdfIngestError, match=message):
+            kova_edf.windows.assign_split(root_value, weights)
+
+
+def test_a_label_rule_name_must_be_valid_unicode(edf_file):
+    def rule(start, end, annotations):
+        return None
+
+    rule.rule_name = "night\udc80"
+    with pytest.raises(EdfIngestError, match="the label rule's name must be valid Unicode"):
+        cut_windows(read_edf(edf_file[0]), window=1, hop=1, label_rule=rule)
