@@ -148,6 +148,19 @@ def test_bdf_payloads_are_packed_24_bit_samples(tmp_path):
     assert signal.offset == pmin + 8388608 * signal.scale
 
 
+def test_bdf_plus_annotations_are_read_from_their_24_bit_signal(tmp_path):
+    header = dict(label="EEG Cz", dimension="uV", sample_frequency=8,
+                  physical_max=262143.9, physical_min=-262144, digital_max=8388607, digital_min=-8388608)
+    values = np.arange(24, dtype=np.int32) * 1000 - 8388608
+    path = write_file(tmp_path / "plus.bdf", pyedflib.FILETYPE_BDFPLUS, [header], [values],
+                      [(1.5, 2, "spindle ü"), (0.125, -1, "K")])
+    recording = read_edf(path)
+    assert recording.file_type == "BDF+C"
+    assert [(a.onset, a.duration, a.text) for a in recording.annotations] == [
+        (Fraction(1, 8), None, "K"), (Fraction(3, 2), Fraction(2), "spindle ü")]
+    np.testing.assert_array_equal(recording.signals[0].digital_samples(), values)
+
+
 def test_samples_outside_the_declared_digital_range_are_kept(edf_file, tmp_path):
     path, samples = edf_file
     data = bytearray(open(path, "rb").read())
