@@ -38,6 +38,9 @@ _SIGNAL_FIELDS = (
 
 _DECIMAL = re.compile(r"[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][+-]?[0-9]{1,3})?")
 _INTEGER = re.compile(r"[+-]?[0-9]+")
+# No exact number of a dataset (128-bit numerator and denominator) needs more
+# characters; longer text is refused before any conversion.
+_DECIMAL_TEXT_LIMIT = 100
 
 
 @dataclass(frozen=True)
@@ -111,6 +114,8 @@ def _text(raw: bytes, what: str) -> str:
 def exact_decimal(text: str, what: str) -> Fraction:
     """The exact value of an ASCII decimal header field."""
     stripped = text.strip(" ")
+    if len(stripped) > _DECIMAL_TEXT_LIMIT:
+        raise EdfIngestError(f"header field {what} is outside the exact number range: {len(stripped)} characters")
     if not _DECIMAL.fullmatch(stripped):
         raise EdfIngestError(f"header field {what} is not a decimal number: {text!r}")
     value = Fraction(stripped)
@@ -130,8 +135,9 @@ def parse_header(data: bytes, file_size: int) -> FileHeader:
     """Read and check the header at the start of ``data``.
 
     ``data`` holds at least the header bytes the file declares (more is
-    ignored); ``file_size`` is the size of the whole file, used to refuse a
-    truncated file before any sample is read.
+    ignored); ``file_size`` is the size of the whole file, which must be
+    exactly the header and the declared data records, checked before any
+    sample is read.
     """
     if len(data) < MAIN_HEADER_BYTES:
         raise EdfIngestError("not an EDF or BDF file: shorter than the 256-byte header")
@@ -207,11 +213,19 @@ def parse_header(data: bytes, file_size: int) -> FileHeader:
 
 
 def _check_extent(header: FileHeader, file_size: int) -> None:
+    """The file must be exactly its header and the data records it declares:
+    a shorter file lost samples, a longer one holds bytes no signal accounts
+    for, and either way the header does not describe the file."""
     if any(s.samples_per_record < 1 for s in header.signals):
         raise EdfIngestError("not an EDF or BDF file: a signal has no samples per data record")
     if header.record_duration < 0:
         raise EdfIngestError("not an EDF or BDF file: the data record duration is negative")
-    if header.record_count < 1:
+    if header.record_count == -1:
+        raise EdfIngestError(
+            "the number of data records is -1 (unknown): the file was not finished by its writer")
+    if header.record_count < 0:
+        raise EdfIngestError("the number of data records is negative")
+    if header.record_count == 0:
         raise EdfIngestError("the file declares no data records")
     data_bytes = file_size - header.header_bytes
     expected = header.record_count * header.record_bytes
@@ -219,4 +233,10 @@ def _check_extent(header: FileHeader, file_size: int) -> None:
         raise EdfIngestError(
             f"truncated file: {header.record_count} data records of {header.record_bytes} bytes "
             f"declared, {data_bytes} bytes present"
+        )
+    if data_bytes > expected:
+        extra = data_bytes - expected
+        raise EdfIngestError(
+            f"the file holds {extra} byte{'s' if extra != 1 else ''} beyond the {header.record_count} data "
+            f"records of {header.record_bytes} bytes the header declares"
         )

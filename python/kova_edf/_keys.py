@@ -12,8 +12,11 @@ content. The domains below are this package's own and name nothing else:
   identity, over the compact JSON {"dataset","length","signals","start"};
 - ``GROUP_DOMAIN`` "org.glenhaven.kova.edf.group-v1": the group of a row, over
   the 64-hex content identity of the recording's dataset;
-- ``LABEL_DOMAIN`` "org.glenhaven.kova.edf.label-v1": the label of a row, over
-  the UTF-8 label text (the empty text for a window without a label);
+- ``LABEL_DOMAIN`` "org.glenhaven.kova.edf.label-v1": the label of a row that
+  has a label text, over its UTF-8 bytes (the empty text included);
+- ``NO_LABEL_DOMAIN`` "org.glenhaven.kova.edf.no-label-v1": the label of a row
+  without a label, over no content, so that "no label" and the empty text have
+  different keys;
 - ``SPLIT_DOMAIN`` "org.glenhaven.kova.edf.split-v1": the split of a row, over
   the UTF-8 split name;
 - ``SPLIT_DRAW_DOMAIN`` "org.glenhaven.kova.edf.split-draw-v1": the draw that
@@ -34,6 +37,7 @@ OBJECT_DOMAIN = "org.glenhaven.kova.edf.object-id-v1"
 WINDOW_DOMAIN = "org.glenhaven.kova.edf.window-v1"
 GROUP_DOMAIN = "org.glenhaven.kova.edf.group-v1"
 LABEL_DOMAIN = "org.glenhaven.kova.edf.label-v1"
+NO_LABEL_DOMAIN = "org.glenhaven.kova.edf.no-label-v1"
 SPLIT_DOMAIN = "org.glenhaven.kova.edf.split-v1"
 SPLIT_DRAW_DOMAIN = "org.glenhaven.kova.edf.split-draw-v1"
 STOCHASTIC_NODE_DOMAIN = "org.glenhaven.kova.edf.stochastic-node-v1"
@@ -64,7 +68,9 @@ def group_key(dataset_id: str) -> str:
 
 
 def label_key(label: str | None) -> str:
-    return domain_hash(LABEL_DOMAIN, (label or "").encode("utf-8")).hex()
+    if label is None:
+        return domain_hash(NO_LABEL_DOMAIN, b"").hex()
+    return domain_hash(LABEL_DOMAIN, label.encode("utf-8")).hex()
 
 
 def split_key(split: str) -> str:

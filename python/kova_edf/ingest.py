@@ -15,11 +15,18 @@ nothing is rescaled or clipped.
 A dataset built from canonical JSON carries no payload bytes, so the payload of
 each atom is returned beside the dataset with its payload identity.
 
-Samples and annotations are read with pyEDFlib: it reads EDF, EDF+, BDF and
-BDF+, gives the stored digital values without clipping, and gives each
-annotation's onset as an integer count of 100 ns and its duration as the text
-of the file, so annotation times stay exact as well. The header numbers are
-read from the header text by this package (pyEDFlib reports them as floats).
+The file is read once, into memory, through a descriptor opened only after
+the path was found to name a regular file (a FIFO, a device or a directory is
+refused before anything could block on it). The header is read by this package
+from its text (pyEDFlib reports header numbers as floats), and the file's size
+must be exactly the header and the data records it declares: a record count of
+-1 ("unknown", as while a file is still being recorded) is refused, since
+deriving the count from the size would accept a file whose writer never
+finished it. The samples are read with pyEDFlib (EDF, EDF+, BDF and BDF+, the
+stored digital values without clipping), from the very file that was opened,
+and must equal the file's bytes of each signal, so every payload is the file's
+own bytes. The annotations are read by this package from the TALs of every
+annotation signal (see ``_tal``), with exact times and texts kept byte for byte.
 """
 
 from __future__ import annotations
@@ -27,6 +34,7 @@ from __future__ import annotations
 import json
 import os
 import re
+import stat
 from collections.abc import Sequence
 from dataclasses import dataclass
 from fractions import Fraction
@@ -37,10 +45,11 @@ import numpy as np
 import kova
 
 from ._errors import EdfIngestError
-from ._header import FileHeader, SignalHeader, exact_decimal, parse_header
+from ._header import FileHeader, SignalHeader, parse_header
 from ._keys import object_id
+from ._tal import read_annotations
 
-# pyEDFlib reports annotation onsets in units of 100 nanoseconds.
+# The uncertainty stated for every annotation time in a dataset.
 ANNOTATION_TIME_UNIT = Fraction(1, 10_000_000)
 CLOCK_KIND = "kova:clock/device"
 RAW_ENCODING = "kova:encoding/raw"
@@ -62,7 +71,8 @@ JsonObject = dict[str, Any]
 
 @dataclass(frozen=True)
 class Annotation:
-    """One EDF+ annotation, with exact times in seconds from the start of the file."""
+    """One EDF+ annotation, with exact times in seconds from the start of the first data record
+    (the recording's first sample), and its text exactly as the file holds it."""
 
     onset: Fraction
     duration: Fraction | None
@@ -134,41 +144,118 @@ class EdfRecording:
 def read_edf(path, *, source_name: str | None = None) -> EdfRecording:
     """Ingest one EDF, EDF+ (continuous) or BDF file as a validated dataset.
 
-    ``source_name`` names the file in the recording's source keys (default:
-    the file's base name). Any file that cannot be represented exactly raises
+    ``path`` is a ``str``, ``bytes`` or path-like object (bytes are decoded as
+    the file system does). ``source_name`` names the file in the recording's
+    source keys (default: the file's base name, which must then be valid
+    UTF-8). Any file that cannot be represented exactly raises
     :class:`EdfIngestError` with a one-line message naming the file.
     """
-    path = os.fspath(path)
-    name = os.path.basename(path) if source_name is None else source_name
+    path = os.fsdecode(os.fspath(path))
+    name, problem = os.path.basename(path), None
+    if "\0" in path:
+        problem = "the path holds a NUL character"
+    elif source_name is None:
+        if not _is_unicode(name):
+            problem = "the file name is not valid UTF-8: give source_name= to name the file"
+    elif isinstance(source_name, str) and _is_unicode(source_name):
+        name = str.__str__(source_name)
+    else:
+        problem = "source_name must be a string of valid Unicode"
+    shown = name if name.isprintable() and _is_unicode(name) else repr(name)[1:-1]
     try:
+        if problem:
+            raise EdfIngestError(problem)
         return _read(path, name)
     except EdfIngestError as error:
-        raise EdfIngestError(f"cannot ingest {name}: {error}") from None
+        raise EdfIngestError(f"cannot ingest {shown}: {error}") from None
     except OSError as error:
-        raise EdfIngestError(f"cannot ingest {name}: {error.strerror or error}") from None
+        raise EdfIngestError(f"cannot ingest {shown}: {error.strerror or error}") from None
+
+
+def _is_unicode(text: str) -> bool:
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+_FILE_KINDS = (
+    (stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
+    (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"),
+)
+
+
+def _require_regular(mode: int) -> None:
+    if not stat.S_ISREG(mode):
+        kind = next((text for test, text in _FILE_KINDS if test(mode)), "another kind of file")
+        raise EdfIngestError(f"not a regular file but {kind}")
+
+
+def _open_regular(path: str) -> int:
+    """A read-only descriptor of the regular file at ``path``.
+
+    The path is examined before it is opened, and opened without waiting (a
+    FIFO put in its place meanwhile does not block the open); what was opened
+    is examined again, so only a regular file is ever read.
+    """
+    _require_regular(os.stat(path).st_mode)
+    descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        _require_regular(os.fstat(descriptor).st_mode)
+    except BaseException:
+        os.close(descriptor)
+        raise
+    return descriptor
+
+
+def _descriptor_path(descriptor: int, path: str) -> str:
+    # Another reader given this name opens the file already open, not
+    # whatever the path names by then.
+    opened = f"/proc/self/fd/{descriptor}"
+    return opened if os.path.exists(opened) else path
 
 
 def _read(path: str, source_name: str) -> EdfRecording:
-    with open(path, "rb") as handle:
-        data = handle.read()
-    header = parse_header(data, len(data))
-    if header.file_type.endswith("+D"):
-        raise EdfIngestError(
-            f"{header.file_type} files are discontinuous; only continuous recordings are ingested"
-        )
-    # Only EDF+ and BDF+ give the annotation label its meaning.
-    plus = "+" in header.file_type
-    ordinary = [s for s in header.signals if not (plus and s.is_annotation)]
-    if not ordinary:
-        raise EdfIngestError("the file holds no ordinary signal")
-    if header.record_duration == 0:
-        raise EdfIngestError("the data record duration is zero")
-    for s in ordinary:
-        _check_scaling(s)
-    digital, annotations = _read_with_pyedflib(path, header, ordinary)
-    source_payload_id = kova.payload_content_id("bytes", data)
-    del data
-    return _build(header, ordinary, digital, annotations, source_payload_id, source_name)
+    descriptor = _open_regular(path)
+    try:
+        with open(descriptor, "rb", closefd=False) as handle:
+            data = handle.read()
+        header = parse_header(data, len(data))
+        if header.file_type.endswith("+D"):
+            raise EdfIngestError(
+                f"{header.file_type} files are discontinuous; only continuous recordings are ingested"
+            )
+        # Only EDF+ and BDF+ give the annotation label its meaning.
+        plus = "+" in header.file_type
+        ordinary = [s for s in header.signals if not (plus and s.is_annotation)]
+        if not ordinary:
+            raise EdfIngestError("the file holds no ordinary signal")
+        if header.record_duration == 0:
+            raise EdfIngestError("the data record duration is zero")
+        for s in ordinary:
+            _check_scaling(s)
+        records = np.frombuffer(data, dtype=np.uint8, offset=header.header_bytes).reshape(
+            header.record_count, header.record_bytes)
+        spans, position = {}, 0
+        for s in header.signals:
+            spans[s.index] = (position, position + header.sample_width * s.samples_per_record)
+            position = spans[s.index][1]
+        annotations = [
+            Annotation(onset=onset, duration=duration, text=text)
+            for onset, duration, text in read_annotations(
+                records, [spans[s.index] for s in header.signals if plus and s.is_annotation],
+                header.record_duration)
+        ]
+        annotations.sort(key=lambda a: (a.onset, a.end, a.text.encode("utf-8")))
+        # Each signal's samples, as the file stores them: its bytes of every record in turn.
+        payloads = [records[:, slice(*spans[s.index])].tobytes() for s in ordinary]
+        _check_with_pyedflib(_descriptor_path(descriptor, path), header, ordinary, payloads)
+        source_payload_id = kova.payload_content_id("bytes", data)
+    finally:
+        os.close(descriptor)
+    del data, records
+    return _build(header, ordinary, payloads, annotations, source_payload_id, source_name)
 
 
 def _check_scaling(s: SignalHeader) -> None:
@@ -179,7 +266,8 @@ def _check_scaling(s: SignalHeader) -> None:
         raise EdfIngestError(f"{where} has equal physical minimum and maximum")
 
 
-def _read_with_pyedflib(path: str, header: FileHeader, ordinary: list):
+def _check_with_pyedflib(path: str, header: FileHeader, ordinary: list, payloads: list) -> None:
+    """Reads the samples with pyEDFlib and checks that they are the file's bytes of each signal."""
     try:
         import pyedflib
     except ImportError:
@@ -197,28 +285,19 @@ def _read_with_pyedflib(path: str, header: FileHeader, ordinary: list):
             raise EdfIngestError("the EDF reader sees other signals than the header declares")
         if reader.datarecords_in_file != header.record_count:
             raise EdfIngestError("the EDF reader sees another number of data records than the header declares")
-        digital = []
-        for position, s in enumerate(ordinary):
+        for position, (s, payload) in enumerate(zip(ordinary, payloads)):
             expected = header.record_count * s.samples_per_record
             if reader.samples_in_file(position) != expected:
                 raise EdfIngestError(f"signal {s.index} ({s.label!r}) holds an unexpected number of samples")
             values = reader.readSignal(position, digital=True)
             if values.shape != (expected,):
                 raise EdfIngestError(f"signal {s.index} ({s.label!r}) could not be read completely")
-            digital.append(values)
-        annotations = [_annotation(entry) for entry in reader.read_annotation()]
+            if _payload(values, header.is_bdf) != payload:
+                raise EdfIngestError(
+                    f"the EDF reader's samples of signal {s.index} ({s.label!r}) are not the file's bytes; "
+                    "was the file changed while it was read?")
     finally:
         reader.close()
-    annotations.sort(key=lambda a: (a.onset, a.end, a.text))
-    return digital, annotations
-
-
-def _annotation(entry) -> Annotation:
-    onset_units, duration_raw, text_raw = entry
-    duration_text = duration_raw.decode("ascii", "replace") if isinstance(duration_raw, bytes) else str(duration_raw)
-    text = text_raw.decode("utf-8", "replace") if isinstance(text_raw, bytes) else str(text_raw)
-    duration = exact_decimal(duration_text, "annotation duration") if duration_text.strip() else None
-    return Annotation(onset=Fraction(int(onset_units)) * ANNOTATION_TIME_UNIT, duration=duration, text=text)
 
 
 def _payload(values: np.ndarray, bdf: bool) -> bytes:
@@ -275,7 +354,7 @@ def _by_id(members: list[JsonObject]) -> list[JsonObject]:
     return sorted(members, key=lambda member: str(member["id"]))
 
 
-def _build(header: FileHeader, ordinary: Sequence[SignalHeader], digital: Sequence[np.ndarray],
+def _build(header: FileHeader, ordinary: Sequence[SignalHeader], payloads: Sequence[bytes],
            annotations: Sequence[Annotation], source_payload_id: str, source_name: str) -> EdfRecording:
     def oid(kind: str, index: int = 0) -> str:
         return object_id(source_payload_id, kind, index)
@@ -285,9 +364,8 @@ def _build(header: FileHeader, ordinary: Sequence[SignalHeader], digital: Sequen
     streams: list[JsonObject] = []
     atoms: list[JsonObject] = []
     bases: list[JsonObject] = []
-    for s, values in zip(ordinary, digital):
+    for s, payload in zip(ordinary, payloads):
         stream_id, atom_id, basis_id = oid("stream", s.index), oid("atom", s.index), oid("channel-basis", s.index)
-        payload = _payload(values, header.is_bdf)
         payload_id = kova.payload_content_id(header.element, payload)
         count = header.record_count * s.samples_per_record
         rate = Fraction(s.samples_per_record) / header.record_duration
@@ -363,7 +441,10 @@ def _build(header: FileHeader, ordinary: Sequence[SignalHeader], digital: Sequen
             "source": _key("edf.file", source_name),
         }],
     })
-    dataset = kova.Dataset.from_canonical_json(canonical_bytes(document))
+    try:
+        dataset = kova.Dataset.from_canonical_json(canonical_bytes(document))
+    except ValueError as error:
+        raise EdfIngestError(f"the recording does not form a valid dataset: {' '.join(str(error).split())}") from None
     return EdfRecording(
         dataset=dataset, file_type=header.file_type, record_count=header.record_count,
         record_duration=header.record_duration, signals=tuple(signals), annotations=tuple(annotations),

@@ -142,13 +142,17 @@ def _common_windowing(window_sets: list) -> WindowSet:
 
 
 def _signal_table(window_set: WindowSet, recordings: dict) -> list:
-    """The exact scaling of each selected signal, when its recording is known."""
+    """The exact scaling of each selected signal, when its recording is known.
+
+    Signals are found by their index in the file: two signals may share one label.
+    """
     recording = recordings.get(window_set.dataset_root)
     if recording is None:
         return [{"label": label} for label in window_set.signals]
+    by_index = {s.index: s for s in recording.signals}
     table = []
-    for label in window_set.signals:
-        s = recording.signal(label)
+    for index in window_set.signal_indices:
+        s = by_index[index]
         table.append({"label": s.label, "offset": _fraction_text(s.offset), "scale": _fraction_text(s.scale),
                       "unit": s.unit})
     return table

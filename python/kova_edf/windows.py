@@ -8,10 +8,16 @@ element ``i16`` (EDF) or ``i24`` (BDF), little-endian, byte for byte as stored.
 Each row carries four content keys (see ``_keys`` for the domains):
 ``logical_id`` names the window (dataset, signals, start, length); ``group``
 names the recording, so every window of one recording shares one group;
-``label`` names the window's label text; ``split`` names the split the caller
+``label`` names the window's label text, or says that it has none (a key of
+its own, never the key of any text); ``split`` names the split the caller
 assigns to the recording. The label text itself travels as a label payload
 association of concept ``edf.annotation`` (UTF-8 bytes), or as an association
-with presence ``absent-at-source`` when the window has no label.
+with presence ``absent-at-source`` when the window has no label. A label is
+non-empty text: the store keeps no empty label payload, so a label rule that
+gives the empty text is refused rather than sealed as "no label".
+
+Windows name their signals by file index (``WindowSet.signal_indices``) as well
+as by label, since EDF lets two signals share one label.
 
 The rows and associations have exactly the form that snapshot sealing takes.
 One snapshot's catalog holds at most 16 MiB of canonical JSON; ``plan_snapshots``
@@ -111,6 +117,7 @@ class WindowSet:
     group: str
     split: str
     signals: tuple  # labels of the selected signals, in row order
+    signal_indices: tuple  # their indices among the file's signals, in row order
     sample_rate: Fraction
     window_samples: int
     hop_samples: int
@@ -134,17 +141,44 @@ class SnapshotPart:
     estimated_catalog_bytes: int = 0
 
 
+def exact_integer(value) -> int | None:
+    """``value`` as an int when it is of an integral type (int, numpy's
+    integers, any registered ``numbers.Integral``; never a bool), else None.
+    A value whose own ``__index__`` fails or gives anything but an int (a bool
+    included) is no integer: its type does not mean what it says."""
+    if isinstance(value, (bool, float)) or not isinstance(value, numbers.Integral):
+        return None
+    try:
+        result = type(value).__index__(value)
+    except Exception:
+        return None
+    return result if type(result) is int else None
+
+
 def exact_seconds(value, what: str) -> Fraction:
-    """An exact duration in seconds from an int, a Fraction or a decimal string."""
-    if isinstance(value, bool) or isinstance(value, float):
-        raise EdfIngestError(f"{what} must be exact: give an int, a Fraction or a decimal string")
-    if isinstance(value, int):
-        return Fraction(value)
+    """An exact duration in seconds from an integer, a Fraction or a decimal string."""
+    whole = exact_integer(value)
+    if whole is not None:
+        return Fraction(whole)
     if isinstance(value, Fraction):
-        return value
-    if isinstance(value, str):
-        return exact_decimal(value, what)
-    raise EdfIngestError(f"{what} must be exact: give an int, a Fraction or a decimal string")
+        numerator, denominator = exact_integer(value.numerator), exact_integer(value.denominator)
+        if numerator is not None and denominator:
+            return Fraction(numerator, denominator)
+    elif isinstance(value, str):
+        return exact_decimal(str.__str__(value), what)
+    raise EdfIngestError(f"{what} must be exact: give an integer, a Fraction or a decimal string")
+
+
+def _text(value, what: str) -> str:
+    """``value`` as a plain string of valid Unicode (UTF-8 encodable)."""
+    if not isinstance(value, str):
+        raise EdfIngestError(f"{what} must be a string")
+    text = str.__str__(value)
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        raise EdfIngestError(f"{what} must be valid Unicode (it holds a lone surrogate)") from None
+    return text
 
 
 def cut_windows(
@@ -165,12 +199,19 @@ def cut_windows(
     recording. ``label_rule(start, end, annotations)`` gives a window's label
     text or None; the default is :func:`annotation_overlap_label`.
     """
+    if not isinstance(recording, EdfRecording):
+        raise EdfIngestError("recording must be an EdfRecording (from read_edf)")
     window_seconds = exact_seconds(window, "window")
     hop_seconds = exact_seconds(hop, "hop")
     if window_seconds <= 0 or hop_seconds <= 0:
         raise EdfIngestError("window and hop must be positive")
     if not isinstance(split, str) or not split:
         raise EdfIngestError("split must be a non-empty string")
+    split = _text(split, "split")
+    concept = _text(concept, "concept")
+    if not callable(label_rule):
+        raise EdfIngestError("label_rule must be callable")
+    rule_name = _text(label_rule_name(label_rule), "the label rule's name")
     chosen = _select(recording, signals)
     rate = chosen[0].sample_rate
     length, step = window_seconds * rate, hop_seconds * rate
@@ -194,9 +235,7 @@ def cut_windows(
     for k in range(count):
         first = k * step
         start, end = Fraction(first) / rate, Fraction(first + length) / rate
-        text = label_rule(start, end, recording.annotations)
-        if text is not None and not isinstance(text, str):
-            raise EdfIngestError("a label rule must return a string or None")
+        text = _label(label_rule(start, end, recording.annotations), start, end)
         logical_id = window_key(root, indices, first, length)
         windows.append(Window(logical_id, first, length, start, end, text))
         rows.append({
@@ -211,11 +250,31 @@ def cut_windows(
         })
         associations.append(_association(logical_id, concept, text))
     return WindowSet(
-        dataset_root=root, group=group, split=split, signals=tuple(s.label for s in chosen),
+        dataset_root=root, group=group, split=split, signals=tuple(s.label for s in chosen), signal_indices=indices,
         sample_rate=rate, window_samples=length, hop_samples=step, element=chosen[0].element,
         windows=tuple(windows), rows=rows, label_payloads=associations,
-        label_rule=label_rule_name(label_rule),
+        label_rule=rule_name,
     )
+
+
+def _label(text, start: Fraction, end: Fraction) -> str | None:
+    """A label rule's answer as a plain string or None, or a clear refusal."""
+    if text is None:
+        return None
+    if not isinstance(text, str):
+        raise EdfIngestError("a label rule must return a string or None")
+    window = f"the window [{start}, {end}) s"
+    text = str.__str__(text)
+    try:
+        size = len(text.encode("utf-8"))
+    except UnicodeEncodeError:
+        raise EdfIngestError(f"the label rule gave text that is not valid Unicode (a lone surrogate) for {window}") from None
+    if size == 0:
+        raise EdfIngestError(
+            f"the label rule gave the empty text for {window}: a label is non-empty text; return None for no label")
+    if size > FRAME_BYTES:
+        raise EdfIngestError(f"the label rule gave {size} bytes of text for {window}, more than one {FRAME_BYTES}-byte frame")
+    return text
 
 
 def _select(recording: EdfRecording, signals) -> list:
@@ -226,13 +285,19 @@ def _select(recording: EdfRecording, signals) -> list:
             raise EdfIngestError("signals must be a list of labels or file indices")
         chosen = []
         for wanted in list(signals):
-            if isinstance(wanted, bool) or not isinstance(wanted, (int, str)):
+            index = exact_integer(wanted)
+            if index is not None:
+                matches = [s for s in recording.signals if s.index == index]
+            elif isinstance(wanted, str):
+                wanted = str.__str__(wanted)
+                matches = [s for s in recording.signals if s.label == wanted]
+            else:
                 raise EdfIngestError("signals must be a list of labels or file indices")
-            matches = [s for s in recording.signals if (s.index == wanted if isinstance(wanted, int) else s.label == wanted)]
+            shown = wanted if index is None else index
             if len(matches) != 1:
-                raise EdfIngestError(f"signal {wanted!r} names {len(matches)} signals of the recording, not one")
-            if matches[0] in chosen:
-                raise EdfIngestError(f"signal {wanted!r} is selected twice")
+                raise EdfIngestError(f"signal {shown!r} names {len(matches)} signals of the recording, not one")
+            if any(s.index == matches[0].index for s in chosen):
+                raise EdfIngestError(f"signal {shown!r} is selected twice")
             chosen.append(matches[0])
         if not chosen:
             raise EdfIngestError("no signal selected")
@@ -244,7 +309,7 @@ def _select(recording: EdfRecording, signals) -> list:
 
 
 def _association(logical_id: str, concept: str, text: str | None) -> dict:
-    if not text:
+    if text is None:
         return {"presence": "absent-at-source", "logical_id": logical_id, "concept": concept}
     payload = text.encode("utf-8")
     return {
@@ -258,20 +323,20 @@ def _split_weights(weights) -> dict:
     ratio (4:1, 80:20) gives one assignment."""
     if not isinstance(weights, dict) or not weights:
         raise EdfIngestError("split weights must be a non-empty dict of split names to positive integers")
-    checked = {}
+    checked: dict[str, int] = {}
     for name, weight in weights.items():
-        if not isinstance(name, str) or not name:
-            raise EdfIngestError("split names must be non-empty strings")
-        if isinstance(weight, bool) or not isinstance(weight, numbers.Integral) or int(weight) <= 0:
-            raise EdfIngestError("split weights must be positive integers")
-        checked[str(name)] = int(weight)
+        name = _text(name, "a split name")
+        whole = exact_integer(weight)
+        if not name or whole is None or whole <= 0:
+            raise EdfIngestError("split weights must be positive integers, by non-empty split names")
+        if name in checked:
+            raise EdfIngestError(f"split {name!r} is given twice")
+        checked[name] = whole
     divisor = math.gcd(*checked.values())
     return {name: weight // divisor for name, weight in checked.items()}
 
 
 def _split_key_bytes(key) -> bytes:
-    if isinstance(key, bytes):
-        return bytes(key)
     if not isinstance(key, str) or not key:
         raise EdfIngestError("a split key must be a non-empty string (a subject or session identifier, "
                              "or a recording's content identity)")

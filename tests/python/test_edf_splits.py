@@ -66,10 +66,12 @@ def test_an_empty_split_is_warned_about():
     ("s", {"train": True}, "positive integers"),
     ("s", {}, "non-empty dict"),
     ("s", [("train", 1)], "non-empty dict"),
-    ("s", {"": 1}, "non-empty strings"),
+    ("s", {"": 1}, "non-empty split names"),
+    ("s", {"train": 1, type("S", (str,), {"__hash__": lambda self: 1})("train"): 2}, "given twice"),
     ("", {"train": 1}, "non-empty string"),
     (None, {"train": 1}, "non-empty string"),
     ("\udc80", {"train": 1}, "not encodable"),
+    (b"subject", {"train": 1}, "non-empty string"),
 ])
 def test_bad_keys_and_weights_are_refused(key, weights, message):
     with pytest.raises(EdfIngestError, match=message):

@@ -6,6 +6,7 @@ import signal
 import subprocess
 import sys
 import warnings
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -23,6 +24,7 @@ from kova_edf import (  # noqa: E402
     row_ids_sha256,
     seal_windows,
 )
+from kova_edf import seal as seal_module  # noqa: E402
 from kova_edf.inspect import main as inspect_main  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -131,6 +133,56 @@ def test_a_refused_request_leaves_no_file(windows, tmp_path):
     with pytest.raises(EdfIngestError, match="given twice"):
         seal_windows([windows, windows], tmp_path)
     assert os.listdir(tmp_path) == []
+
+
+def test_signals_that_share_a_label_are_sealed_by_index(tmp_path):
+    # EDF allows two signals one label; each keeps its own scaling.
+    path = tmp_path / "twins.edf"
+    writer = pyedflib.EdfWriter(str(path), 2, file_type=pyedflib.FILETYPE_EDFPLUS)
+    writer.setSignalHeaders([
+        dict(label="EEG", dimension="uV", sample_frequency=RATE, physical_max=187.5, physical_min=-187.5,
+             digital_max=2047, digital_min=-2048, transducer="", prefilter=""),
+        dict(label="EEG", dimension="mV", sample_frequency=RATE, physical_max=100, physical_min=-100,
+             digital_max=2047, digital_min=-2048, transducer="", prefilter=""),
+    ])
+    writer.writeSamples([np.arange(100, dtype=np.int32), -np.arange(100, dtype=np.int32)], digital=True)
+    writer.close()
+    twins = read_edf(path)
+    both = cut_windows(twins, window=1, hop=1)
+    assert both.signals == ("EEG", "EEG") and both.signal_indices == (0, 1)
+    second = cut_windows(twins, window=1, hop=1, signals=[1])
+    assert second.signals == ("EEG",) and second.signal_indices == (1,)
+    assert second.rows[0]["payload"] == (-np.arange(10)).astype("<i2").tobytes()
+    with pytest.raises(EdfIngestError, match="signal 'EEG' names 2 signals of the recording, not one"):
+        cut_windows(twins, window=1, hop=1, signals=["EEG"])
+    table = seal_module._signal_table(both, {twins.content_id: twins})
+    assert [(t["label"], t["unit"], t["scale"]) for t in table] == [
+        ("EEG", "uV", str(Fraction(375, 4095))), ("EEG", "mV", str(Fraction(200, 4095)))]
+    assert seal_module._signal_table(second, {twins.content_id: twins})[0]["unit"] == "mV"
+    for windows, out in ((both, "both"), (second, "second")):
+        sealed = seal_windows([windows], tmp_path / out, recordings=[twins])
+        store = kova.TrainingWindowStore.open_verified_path(sealed.snapshots[0].path, sealed.snapshots[0].sha256)
+        assert sorted(store.row_ids) == sorted(row["logical_id"] for row in windows.rows)
+
+
+def test_windows_without_a_label_have_their_own_key_through_sealing(recording, tmp_path, capsys):
+    from kova_edf._keys import label_key
+
+    windows = cut_windows(recording, window=2, hop=1,
+                          label_rule=lambda start, end, annotations: None if start < 30 else "late")
+    assert {row["label"] for row in windows.rows} == {label_key(None), label_key("late")}
+    assert label_key(None) != label_key("")
+    sealed = seal_windows([windows], tmp_path, recordings=[recording])
+    s = sealed.snapshots[0]
+    store = kova.TrainingWindowStore.open_verified_path(s.path, s.sha256)
+    for window in windows.windows:
+        info = store.row_label_payload_info(window.logical_id, "edf.annotation")
+        assert info["presence"] == ("absent-at-source" if window.label is None else "present")
+        assert store.row_info(window.logical_id)["label"] == label_key(window.label)
+    assert inspect_main(["inspect", s.path]) == 0
+    out = capsys.readouterr().out
+    assert f"  {label_key(None)[:16]}  {30:>8}  (no label)" in out
+    assert f"  {label_key('late')[:16]}  {29:>8}  (annotation text, 4 bytes)" in out
 
 
 @pytest.mark.parametrize("before, steps, after", [(2, 7, 1), (3, 4, 2), (1, 13, 3), (2, 0, 3), (3, 20, 1)])
