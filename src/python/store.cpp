@@ -17,6 +17,7 @@
 #include "python/store_object.h"
 #include "store/store.h"
 #include "training/plan.h"
+#include "training/semantic_document.h"
 #include "training/snapshot.h"
 
 namespace kova::py {
@@ -418,6 +419,31 @@ PyObject* get_stochastic_node_ids(PyObject* self, void*) {
   return nodes != nullptr ? identity_list(*nodes) : Py_NewRef(Py_None);
 }
 
+// The program's semantic documents as {role name: canonical JSON bytes}, the
+// form seal_training_snapshot and training_semantic_content_id take them.
+PyObject* get_semantic_descriptors(PyObject* self, void*) {
+  const auto* descriptors = native(self).semantic_descriptors();
+  if (descriptors == nullptr) return Py_NewRef(Py_None);
+  PyObject* result = PyDict_New();
+  if (result == nullptr) return nullptr;
+  for (const training::TrainingSemanticDescriptor& descriptor : *descriptors) {
+    auto bytes = training::descriptor_canonical_json(descriptor);
+    if (!bytes) {
+      Py_DECREF(result);
+      return raise_failure(bytes.error());
+    }
+    PyObject* value = to_bytes(std::string_view(*bytes));
+    if (value == nullptr || PyDict_SetItemString(result, std::string(training::semantic_role_name(descriptor.role)).c_str(),
+                                                 value) != 0) {
+      Py_XDECREF(value);
+      Py_DECREF(result);
+      return nullptr;
+    }
+    Py_DECREF(value);
+  }
+  return result;
+}
+
 // The sampler in the form seal_training_snapshot and
 // training_sampler_content_id take it.
 PyObject* get_training_sampler(PyObject* self, void*) {
@@ -532,6 +558,10 @@ PyGetSetDef kGetSet[] = {
     {"stochastic_node_ids", get_stochastic_node_ids, nullptr, "Stochastic node identities of the program, or None.",
      nullptr},
     {"training_sampler", get_training_sampler, nullptr, "The embedded sampler as a dict, or None.", nullptr},
+    {"semantic_descriptors", get_semantic_descriptors, nullptr,
+     "The embedded program's eleven semantic documents as {role: canonical JSON bytes}, or None\n"
+     "without a program. Each is the document the training spec names by identity.",
+     nullptr},
     {"profile", get_profile, nullptr, "Training profile name.", nullptr},
     {"row_count", get_row_count, nullptr, "Number of rows.", nullptr},
     {"backing", get_backing, nullptr,

@@ -319,6 +319,10 @@ const training::TrainingSampler* TrainingWindowStore::training_sampler() const {
   return snapshot_.program ? &snapshot_.program->sampler : nullptr;
 }
 
+const std::vector<training::TrainingSemanticDescriptor>* TrainingWindowStore::semantic_descriptors() const {
+  return snapshot_.program ? &snapshot_.program->descriptors : nullptr;
+}
+
 // ---- rows ---------------------------------------------------------------------
 
 const training::TrainingRow* TrainingWindowStore::find_row(const ContentId& logical_id) const {

@@ -139,6 +139,11 @@ class TrainingWindowStore {
   const std::vector<ContentId>* stochastic_node_ids() const;
   // The program's sampler, or nullptr without a program.
   const training::TrainingSampler* training_sampler() const;
+  // The program's eleven semantic descriptors in role order, or nullptr
+  // without a program. They were checked against the spec's identities when
+  // the catalog was verified, so their canonical bytes are the documents the
+  // spec names.
+  const std::vector<training::TrainingSemanticDescriptor>* semantic_descriptors() const;
   training::TrainingProfile profile() const { return snapshot_.profile; }
   std::size_t row_count() const { return snapshot_.rows.size(); }
   StoreBacking backing() const { return backing_; }
