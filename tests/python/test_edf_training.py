@@ -310,7 +310,9 @@ def test_torch_dataset_loader_workers_split_the_rank_rows(sealed):
     s = sealed.snapshots[0]
     expected = [e["global_index"] for e in EpochRows(s.path, s.sha256, rank=1, world_size=3).entries()]
     for batch_size, loader_batch in ((None, 4), (4, None)):
-        dataset = WindowIterableDataset(s.path, s.sha256, rank=1, world_size=3, batch_size=batch_size)
+        # Single rows for a DataLoader that batches them name its batch size.
+        dataset = WindowIterableDataset(s.path, s.sha256, rank=1, world_size=3, batch_size=batch_size,
+                                        loader_batch_size=loader_batch)
         loader = torch.utils.data.DataLoader(dataset, batch_size=loader_batch, num_workers=2)
         delivered = torch.cat([b["global_index"] for b in loader]).tolist()
         assert sorted(delivered) == expected
