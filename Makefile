@@ -22,7 +22,10 @@ CMAKE_NATIVE := -G Ninja -DKOVA_BUILD_PYTHON=OFF -DKOVA_BUILD_TESTS=ON
 
 # PyTorch (CPU build) for the distributed training example; installed in about
 # a minute, so `make demo` runs it. The demo falls back to plain processes without it.
+# torchdata brings StatefulDataLoader, the loader that saves and restores each worker's
+# delivery state; installed in the same pip call so that the pinned torch satisfies it.
 TORCH := torch==2.13.0
+TORCHDATA := torchdata==0.11.0
 
 .PHONY: setup system-packages venv torch install native-test asan-test asan-python python-test test demo bench fuzz clean
 
@@ -42,7 +45,8 @@ $(VENV)/.stamp: Makefile
 venv: system-packages $(VENV)/.stamp
 
 $(VENV)/.torch-stamp: $(VENV)/.stamp
-	@start=$$(date +%s); $(PIP) install -q "$(TORCH)" && echo "installed $(TORCH) in $$(( $$(date +%s) - start )) s"
+	@start=$$(date +%s); $(PIP) install -q "$(TORCH)" "$(TORCHDATA)" && \
+		echo "installed $(TORCH) $(TORCHDATA) in $$(( $$(date +%s) - start )) s"
 	@touch $@
 
 torch: $(VENV)/.torch-stamp

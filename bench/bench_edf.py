@@ -29,7 +29,8 @@ every row, and batching). Three pairings:
              batch at a time (no per-row work at all: the fastest in-memory delivery there is).
 
 The machine may be shared: every figure is the median of several runs, each ratio the median of
-the ratios of runs made back to back, and the reference is always measured in the same run.
+the ratios of runs made back to back, and the reference is always measured in the same run. The
+number of cores and the load average are printed at the start and the end.
 
 Usage: python bench/bench_edf.py [--repeat N] [--hours H] [--channels C] [--batch B]
                                  [--skip-synthetic] [--only ingest|seal|delivery]
@@ -214,6 +215,12 @@ def bench_delivery(name: str, recording, windows, batch: int, repeat: int) -> di
         return results
 
 
+def conditions() -> str:
+    """What the machine was doing: shared machines make absolute figures, and even ratios, move."""
+    load = " ".join(f"{x:.2f}" for x in os.getloadavg())
+    return f"{os.cpu_count()} cores, load average {load} (1, 5, 15 min)"
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=7)
@@ -224,6 +231,7 @@ def main() -> None:
     parser.add_argument("--only", choices=("ingest", "seal", "delivery"))
     args = parser.parse_args()
     run = (lambda part: args.only in (None, part))
+    print(f"machine: {conditions()}")
 
     with tempfile.TemporaryDirectory(prefix="kova-bench-edf-") as work:
         # Each input with the window and hop (seconds) its windows are cut with.
@@ -250,6 +258,7 @@ def main() -> None:
                     else:
                         bench_delivery(name, recording, windows, args.batch, args.repeat)
                 del recording, windows
+    print(f"machine at the end: {conditions()}")
 
 
 if __name__ == "__main__":

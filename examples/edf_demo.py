@@ -5,11 +5,13 @@ windows every 1 s, seals them into snapshot-v4 artifacts with their SHA-256,
 inspects the first, and delivers its epoch on 2 ranks: with PyTorch
 (``torch.distributed.run``, gloo, CPU) when torch is installed, otherwise with
 two plain processes running the same rank logic. Then it stops a 2-rank run
-after a few steps and resumes it on 1 rank.
+after a few steps and resumes it on 1 rank. With torchdata installed it also
+stops an epoch read by 2 loader workers and resumes it from the loader's state.
 """
 
 from __future__ import annotations
 
+import importlib
 import multiprocessing
 import os
 import subprocess
@@ -94,6 +96,39 @@ def run_torch(snapshot, workdir: str) -> None:
             raise SystemExit(f"train_ddp.py failed with status {done.returncode}")
 
 
+def run_loader_workers(snapshot) -> None:
+    """One rank's epoch over 2 loader workers: stopped after 5 batches, resumed from the state
+    the loader kept of each worker, every position delivered once."""
+    try:
+        stateful = importlib.import_module("torchdata.stateful_dataloader")
+    except ImportError:
+        print("  (torchdata is not installed: `make torch` installs it)")
+        return
+    from kova_edf import WindowIterableDataset
+
+    def loader():
+        dataset = WindowIterableDataset(snapshot.path, snapshot.sha256, rank=0, world_size=1, batch_size=16)
+        return stateful.StatefulDataLoader(dataset, batch_size=None, num_workers=2)
+
+    first, delivered, batches = loader(), [], 0
+    for batch in first:
+        delivered += batch["global_index"].tolist()
+        batches += 1
+        if batches == 5:
+            break
+    state = first.state_dict()
+    again = loader()
+    again.load_state_dict(state)
+    for batch in again:
+        delivered += batch["global_index"].tolist()
+        batches += 1
+    whole = EpochRows(snapshot.path, snapshot.sha256).schedule()["global_rows"]
+    if delivered != list(range(whole)):
+        raise SystemExit("the resumed loader workers did not deliver the epoch once, in order")
+    print(f"  2 loader workers, batches of 16: stopped after 5 batches, resumed from the loader's state: "
+          f"{batches} batches (len(loader) = {len(again)}), each of the {whole} positions once, in order: OK")
+
+
 def main(path: str | None = None) -> None:
     path = path or bundled_edf()
     started = time.perf_counter()
@@ -141,6 +176,8 @@ def main(path: str | None = None) -> None:
         else:
             print("\ndistributed training on 2 ranks with PyTorch (gloo, CPU)")
             run_torch(snapshot, workdir)
+            print("\nresumable delivery through PyTorch loader workers")
+            run_loader_workers(snapshot)
 
 
 if __name__ == "__main__":

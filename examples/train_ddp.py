@@ -14,10 +14,16 @@ At the end of a full epoch every rank asks the store for its observed receipt
 the rows it trained on; rank 0 gathers every rank's rows and receipt and checks
 that their union is exactly the world-size-1 epoch.
 
-``--stop-after K`` stops every rank after K steps and rank 0 writes a
-checkpoint (the model and the first global position not yet delivered);
-``--resume CHECKPOINT`` continues from it with any world size, delivers exactly
-the remaining examples and checks the union of both runs against the epoch.
+``--stop-after K`` stops every rank after K training steps (K >= 1; a run whose
+epochs take fewer steps trains them whole, with their receipts). Rank 0 then
+writes a checkpoint: the model's tensors and plain values only, bound to the
+artifact's snapshot identity and SHA-256, with the epoch and the global
+positions every rank delivered (the merge of each rank's delivery state).
+``--resume CHECKPOINT`` refuses a checkpoint of another artifact before any
+step, continues the interrupted epoch with any world size, delivers exactly the
+positions not yet delivered and checks both runs together against the epoch.
+Checkpoints are loaded with ``torch.load(..., weights_only=True)``: a file that
+holds anything but tensors and plain values is refused, not run.
 """
 
 from __future__ import annotations
@@ -26,6 +32,7 @@ import argparse
 import json
 import os
 import sys
+import tempfile
 import time
 from typing import Any
 
@@ -36,8 +43,11 @@ from torch import nn
 from torch.nn.parallel import DistributedDataParallel
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+import kova  # noqa: E402
 from kova_edf import EpochRows, check_union, read_sha256_file, row_ids_sha256  # noqa: E402
 from kova_edf.torch_data import WindowIterableDataset, seed_value  # noqa: E402
+
+CHECKPOINT_FORMAT = "kova-train-ddp-checkpoint-v1"
 
 
 class TinyNet(nn.Module):
@@ -58,13 +68,56 @@ def augment(x: torch.Tensor, seeds: torch.Tensor) -> tuple:
     return scaled, gains
 
 
+def positive_steps(text: str) -> int:
+    steps = int(text)
+    if steps < 1:
+        raise argparse.ArgumentTypeError(f"{text} is not a positive number of steps")
+    return steps
+
+
+def save_checkpoint(path: str, store: kova.TrainingWindowStore, epoch: int, delivery: dict[str, Any],
+                    model: dict[str, torch.Tensor]) -> None:
+    """Tensors and plain values only, written whole or not at all."""
+    checkpoint = {"format": CHECKPOINT_FORMAT, "snapshot_id": store.snapshot_id,
+                  "artifact_sha256": store.physical_artifact_sha256, "epoch": epoch, "delivery": delivery,
+                  "model": model}
+    folder = os.path.dirname(os.path.abspath(path))
+    fd, partial = tempfile.mkstemp(prefix=".checkpoint-", dir=folder)
+    try:
+        with os.fdopen(fd, "wb") as out:
+            torch.save(checkpoint, out)
+        os.replace(partial, path)
+    except BaseException:
+        os.unlink(partial)
+        raise
+
+
+def load_checkpoint(path: str, artifact: str, store: kova.TrainingWindowStore) -> dict[str, Any]:
+    """The checkpoint at ``path`` if it is one of this example's, made on ``store``'s artifact."""
+    try:
+        checkpoint = torch.load(path, weights_only=True)
+    except Exception as error:  # weights_only refuses anything but tensors and plain values
+        raise SystemExit(f"{path}: not a checkpoint of this example: {str(error).splitlines()[0]}")
+    if (not isinstance(checkpoint, dict) or checkpoint.get("format") != CHECKPOINT_FORMAT
+            or not isinstance(checkpoint.get("epoch"), int) or not isinstance(checkpoint.get("delivery"), dict)
+            or not isinstance(checkpoint.get("model"), dict)):
+        raise SystemExit(f"{path}: not a checkpoint of this example")
+    made_on = (checkpoint.get("snapshot_id"), checkpoint.get("artifact_sha256"))
+    if made_on != (store.snapshot_id, store.physical_artifact_sha256):
+        raise SystemExit(f"{path} was made on another artifact (snapshot {str(made_on[0])[:16]}, SHA-256 "
+                         f"{str(made_on[1])[:16]}), not on {artifact} (snapshot {store.snapshot_id[:16]}, SHA-256 "
+                         f"{store.physical_artifact_sha256[:16]}): resume it with the artifact it was made on")
+    return checkpoint
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("artifact")
     parser.add_argument("--sha256")
     parser.add_argument("--epochs", type=int, default=1)
     parser.add_argument("--batch-size", type=int, default=16)
-    parser.add_argument("--stop-after", type=int, help="stop every rank after this many steps")
+    parser.add_argument("--stop-after", type=positive_steps, metavar="STEPS",
+                        help="stop every rank after this many training steps (at least 1)")
     parser.add_argument("--checkpoint", default="ddp-checkpoint.pt")
     parser.add_argument("--resume", help="continue the interrupted epoch of this checkpoint")
     parser.add_argument("--report", help="rank 0 writes a JSON summary here")
@@ -73,15 +126,16 @@ def main() -> None:
     dist.init_process_group("gloo")
     rank, world = dist.get_rank(), dist.get_world_size()
     sha256 = args.sha256 or read_sha256_file(args.artifact + ".sha256")
-    prior, start, first_epoch, state = [], 0, 0, None
-    if args.resume:
-        checkpoint = torch.load(args.resume, weights_only=False)
-        prior, start, first_epoch, state = (checkpoint["delivered"], checkpoint["start"],
-                                            checkpoint["epoch"], checkpoint["model"])
-
-    dataset = WindowIterableDataset(args.artifact, sha256, batch_size=args.batch_size, start=start,
-                                    epoch=first_epoch)
+    dataset = WindowIterableDataset(args.artifact, sha256, batch_size=args.batch_size)
     store = dataset.rows.store
+    first_epoch, state, resumed_from = 0, None, None
+    if args.resume:
+        # Every rank checks the checkpoint against its artifact before any step.
+        checkpoint = load_checkpoint(args.resume, args.artifact, store)
+        first_epoch, state, resumed_from = checkpoint["epoch"], checkpoint["model"], checkpoint["delivery"]
+        dataset.set_epoch(first_epoch)
+        dataset.load_state_dict(resumed_from)  # refuses a state of another artifact or epoch
+
     channels = store.row_info(store.row_ids[0])["shape"][0]
     torch.manual_seed(0)
     net = TinyNet(channels)
@@ -91,9 +145,17 @@ def main() -> None:
     optimizer = torch.optim.SGD(model.parameters(), lr=0.05)
     loader = torch.utils.data.DataLoader(dataset, batch_size=None)
     report: dict[str, Any] = {"world_size": world, "epochs": []}
+    total_steps = 0
 
     for epoch in range(first_epoch, first_epoch + args.epochs):
-        dataset.set_epoch(epoch, start if epoch == first_epoch else 0)
+        if epoch != first_epoch or resumed_from is None:
+            dataset.set_epoch(epoch)
+        segment = dataset.rows.entries()  # this rank's rows still to deliver in this epoch
+        whole_epoch = len(dataset.rows.delivered) == 0
+        if args.stop_after is not None and total_steps == args.stop_after:
+            # The steps ran out exactly at the end of the previous epoch.
+            stop_here(args, rank, world, store, dataset, net, epoch, total_steps, report)
+            break
         delivered, steps, loss_sum, started = [], 0, 0.0, time.perf_counter()
         # Ranks may hold one row more than others, and so one batch more: join()
         # lets a rank that runs out first shadow the others' gradient all-reduces
@@ -107,65 +169,95 @@ def main() -> None:
                 optimizer.step()
                 delivered += batch["global_index"].tolist()
                 steps, loss_sum = steps + 1, loss_sum + loss.item()
-                if args.stop_after is not None and steps == args.stop_after:
+                if args.stop_after is not None and total_steps + steps == args.stop_after:
                     break
+        total_steps += steps
         seconds = time.perf_counter() - started
-        by_position = {e["global_index"]: e for e in dataset.rows.entries()}
+        by_position = {e["global_index"]: e for e in segment}
         entries = [by_position[g] for g in delivered]
-        full = args.stop_after is None and dataset.start == 0
+        complete = len(entries) == len(segment)
         receipt = None
-        if full:
+        if complete and whole_epoch:
             receipt = dataset.rows.receipt()
             if receipt["row_ids_sha256"] != row_ids_sha256(e["logical_id"] for e in entries):
                 raise SystemExit(f"rank {rank}: the receipt does not describe the rows trained on")
-        mine = {"rank": rank, "entries": entries, "receipt": receipt, "steps": steps,
+        mine = {"rank": rank, "entries": entries, "receipt": receipt, "steps": steps, "complete": complete,
+                "state": dataset.state_dict(),
                 "loss": loss_sum / max(steps, 1), "rows_per_second": len(entries) / seconds if seconds else 0.0}
         gathered: list[Any] = [None] * world
         dist.all_gather_object(gathered, mine)
-        if rank != 0:
-            continue
-        whole = EpochRows(args.artifact, sha256, epoch=epoch).schedule()
-        summary: dict[str, Any] = {"epoch": epoch, "global_rows": whole["global_rows"], "ranks": []}
-        for part in gathered:
-            r = part["receipt"]
-            summary["ranks"].append({
-                "rank": part["rank"], "rows": len(part["entries"]), "steps": part["steps"],
-                "loss": round(part["loss"], 5), "rows_per_second": round(part["rows_per_second"]),
-                "observed_trace_id": r and r["observed_trace_id"], "row_ids_sha256": r and r["row_ids_sha256"],
-                "epoch_id": r and r["epoch_id"],
-            })
-            print(f"[epoch {epoch}] rank {part['rank']}: {len(part['entries'])} rows in {part['steps']} steps, "
-                  f"mean loss {part['loss']:.5f}, {part['rows_per_second']:.0f} rows/s"
-                  + (f", receipt {r['observed_trace_id'][:16]} (rows {r['row_ids_sha256'][:16]})" if r else ""))
-        if full:
-            check_union([p["entries"] for p in gathered], whole)
-            print(f"[epoch {epoch}] union of {world} ranks = the world-size-1 epoch "
-                  f"({whole['global_rows']} rows, schedule {whole['global_schedule_id'][:16]}): OK")
-            summary["union_equals_epoch"] = True
-        elif args.stop_after is not None:
-            positions = sorted(e["global_index"] for p in gathered for e in p["entries"])
-            following = len(positions) + start
-            if positions != list(range(start, following)):
-                raise SystemExit("the stopped ranks did not deliver a prefix of the epoch")
-            torch.save({"epoch": epoch, "start": following, "model": net.state_dict(),
-                        "delivered": prior + [e for p in gathered for e in p["entries"]]}, args.checkpoint)
-            print(f"[epoch {epoch}] stopped after {args.stop_after} steps on {world} ranks: positions "
-                  f"0..{following - 1} delivered, checkpoint {args.checkpoint} resumes at {following}")
-            summary["stopped_at"] = following
-        else:
-            check_union([prior] + [p["entries"] for p in gathered], whole)
-            resumed = sum(len(p["entries"]) for p in gathered)
-            print(f"[epoch {epoch}] resumed at {start} on {world} rank(s): {resumed} remaining rows delivered; "
-                  f"with the {len(prior)} delivered before, exactly the epoch's {whole['global_rows']} rows: OK")
-            summary["resumed_rows"], summary["union_equals_epoch"] = resumed, True
-        report["epochs"].append(summary)
-        if args.stop_after is not None:
+        stopped = not all(part["complete"] for part in gathered)
+        if rank == 0:
+            report["epochs"].append(summarize(args, world, dataset, epoch, gathered, stopped, resumed_from))
+            if stopped:
+                merged = dataset.merge_states([part["state"] for part in gathered])
+                save_checkpoint(args.checkpoint, store, epoch, merged, net.state_dict())
+                print_stop(args, world, epoch, total_steps, merged)
+        if stopped:
             break
+        resumed_from = None
     if rank == 0 and args.report:
         with open(args.report, "w", encoding="utf-8") as out:
             json.dump(report, out, indent=1)
     dist.barrier()  # no rank leaves while rank 0 still checks
     dist.destroy_process_group()
+
+
+def stop_here(args: argparse.Namespace, rank: int, world: int, store: kova.TrainingWindowStore,
+              dataset: WindowIterableDataset, net: nn.Module, epoch: int, total_steps: int,
+              report: dict[str, Any]) -> None:
+    """Checkpoint an epoch none of whose rows were delivered yet."""
+    gathered: list[Any] = [None] * world
+    dist.all_gather_object(gathered, dataset.state_dict())
+    if rank == 0:
+        merged = dataset.merge_states(gathered)
+        save_checkpoint(args.checkpoint, store, epoch, merged, net.state_dict())
+        print_stop(args, world, epoch, total_steps, merged)
+        report["epochs"].append({"epoch": epoch, "stopped_at": merged["delivered_below"]})
+
+
+def print_stop(args: argparse.Namespace, world: int, epoch: int, total_steps: int, merged: dict[str, Any]) -> None:
+    below, above = merged["delivered_below"], merged["delivered_above"]
+    beyond = f" and {len(above)} beyond it" if above else ""
+    print(f"[epoch {epoch}] stopped after {total_steps} steps on {world} ranks: {below + len(above)} positions "
+          f"delivered (all below {below}{beyond}), checkpoint {args.checkpoint} resumes at {below}")
+
+
+def summarize(args: argparse.Namespace, world: int, dataset: WindowIterableDataset, epoch: int,
+              gathered: list[Any], stopped: bool, resumed_from: dict[str, Any] | None) -> dict[str, Any]:
+    """Rank 0 prints each rank's part and checks the ranks' rows against the epoch."""
+    whole = EpochRows(args.artifact, dataset.sha256, epoch=epoch).schedule()
+    summary: dict[str, Any] = {"epoch": epoch, "global_rows": whole["global_rows"], "ranks": []}
+    for part in gathered:
+        r = part["receipt"]
+        summary["ranks"].append({
+            "rank": part["rank"], "rows": len(part["entries"]), "steps": part["steps"],
+            "loss": round(part["loss"], 5), "rows_per_second": round(part["rows_per_second"]),
+            "observed_trace_id": r and r["observed_trace_id"], "row_ids_sha256": r and r["row_ids_sha256"],
+            "epoch_id": r and r["epoch_id"],
+        })
+        print(f"[epoch {epoch}] rank {part['rank']}: {len(part['entries'])} rows in {part['steps']} steps, "
+              f"mean loss {part['loss']:.5f}, {part['rows_per_second']:.0f} rows/s"
+              + (f", receipt {r['observed_trace_id'][:16]} (rows {r['row_ids_sha256'][:16]})" if r else ""))
+    if stopped:
+        summary["stopped"] = True
+        return summary
+    ranks = [p["entries"] for p in gathered]
+    if resumed_from is None:
+        check_union(ranks, whole)
+        print(f"[epoch {epoch}] union of {world} ranks = the world-size-1 epoch "
+              f"({whole['global_rows']} rows, schedule {whole['global_schedule_id'][:16]}): OK")
+    else:
+        before = set(range(resumed_from["delivered_below"])) | set(resumed_from["delivered_above"])
+        prior = [e for e in whole["rows"] if e["global_index"] in before]
+        check_union([prior] + ranks, whole)
+        resumed = sum(map(len, ranks))
+        print(f"[epoch {epoch}] resumed at {resumed_from['delivered_below']} on {world} rank(s): {resumed} remaining "
+              f"rows delivered; with the {len(prior)} delivered before, exactly the epoch's {whole['global_rows']} "
+              f"rows: OK")
+        summary["resumed_rows"] = resumed
+    summary["union_equals_epoch"] = True
+    return summary
 
 
 if __name__ == "__main__":

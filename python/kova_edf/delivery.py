@@ -13,6 +13,19 @@ divides the epoch, and rank r delivers the positions g with g % world_size == r.
 A run stopped once every position below g was delivered therefore resumes with
 any world size by compiling again and skipping the positions below g
 (``start=g``): exactly the remaining examples are delivered, none twice.
+
+A run whose ranks (or loader workers) stopped unevenly leaves a set of
+delivered positions that is not a prefix. ``Delivered`` holds such a set as
+"every position below g, plus a sorted list above g" (a stopped run leaves a
+prefix and a ragged edge), and ``EpochRows(delivered=...)`` skips it. A
+``DeliveryState`` records what one rank, or one loader worker of a rank,
+delivered, bound to the artifact and the epoch; ``merge_states`` joins the
+states of every rank and worker into one set of global positions that resumes
+on any world size. Its plain form (``to_dict``) is what the PyTorch adapter's
+``state_dict()`` returns.
+
+Every row that delivery hands out is read by ``read_arrays``, the one place
+where rows leave the store.
 """
 
 from __future__ import annotations
@@ -20,7 +33,7 @@ from __future__ import annotations
 import hashlib
 import os
 from collections.abc import Iterable, Iterator, Mapping, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -36,6 +49,21 @@ if TYPE_CHECKING:
 # (65,536 rows, 256 MiB materialized).
 READ_CHUNK_ROWS = 256
 READ_CHUNK_BYTES = 64 << 20
+
+# The tag of a delivery state's plain form.
+DELIVERY_STATE_FORMAT = "kova-edf-delivery-state-v1"
+# How deep merge_states looks into nested containers (a loader's state dict) for delivery states.
+STATE_SEARCH_DEPTH = 16
+
+
+def read_arrays(store: kova.TrainingWindowStore, logical_ids: Sequence[str]) -> list[np.ndarray]:
+    """The rows ``logical_ids`` of ``store`` as read-only arrays, each verified against its
+    sealed payload identity as it is read, in one native call.
+
+    Every row that ``EpochRows`` and the PyTorch adapter deliver is read here and
+    nowhere else, so that how rows are read (and widened) is decided in one place.
+    """
+    return store.batch_numpy(logical_ids)
 
 
 @dataclass(frozen=True)
@@ -61,6 +89,209 @@ def seed_bits(entries: Sequence[Mapping[str, Any]]) -> np.ndarray:
     return np.array([e["stochastic_seed"] for e in entries], dtype=np.uint64).view(np.int64)
 
 
+@dataclass(frozen=True)
+class Delivered:
+    """A set of global positions of one epoch: every position below ``below`` and the
+    positions of ``above`` (ascending, each above ``below``). A run stopped on several
+    ranks or loader workers leaves a delivered prefix and a ragged edge after it, which
+    this form holds in a few numbers."""
+
+    below: int = 0
+    above: tuple[int, ...] = ()
+    _members: frozenset[int] = field(default=frozenset(), init=False, repr=False, compare=False)
+
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "_members", frozenset(self.above))
+
+    def __contains__(self, position: object) -> bool:
+        return isinstance(position, int) and (0 <= position < self.below or position in self._members)
+
+    def __len__(self) -> int:
+        return self.below + len(self.above)
+
+    def union(self, positions: Iterable[int] = (), below: int = 0) -> Delivered:
+        """This set with every position below ``below`` and each of ``positions`` added."""
+        edge = max(self.below, below)
+        extra = {p for p in self.above if p >= edge}
+        extra.update(p for p in positions if p >= edge)
+        while edge in extra:
+            extra.discard(edge)
+            edge += 1
+        return Delivered(edge, tuple(sorted(extra)))
+
+    def __or__(self, other: Delivered) -> Delivered:
+        return self.union(other.above, other.below)
+
+
+@dataclass(frozen=True)
+class WorkerScope:
+    """Who delivered under a delivery state and how far: loader worker ``worker`` of
+    ``num_workers`` of rank ``rank`` of ``world_size`` (worker 0 of 1 is the whole rank),
+    which took every ``num_workers``-th block of ``block_rows`` rows of the rank's rows
+    left after the state's base, and delivered the first ``rows_delivered`` of them."""
+
+    rank: int
+    world_size: int
+    worker: int
+    num_workers: int
+    block_rows: int
+    rows_delivered: int
+
+    @property
+    def whole_rank(self) -> bool:
+        return self.num_workers == 1
+
+    def describe(self) -> str:
+        if self.whole_rank:
+            return f"rank {self.rank} of {self.world_size}"
+        return f"loader worker {self.worker} of {self.num_workers} of rank {self.rank} of {self.world_size}"
+
+
+_STATE_KEYS = ("format", "snapshot_id", "artifact_sha256", "stochastic_node_id", "epoch", "global_rows",
+               "delivered_below", "delivered_above", "rank", "world_size", "worker", "num_workers",
+               "block_rows", "rows_delivered")
+_SCOPE_KEYS = ("rank", "world_size", "worker", "num_workers", "block_rows", "rows_delivered")
+_HEX = frozenset("0123456789abcdef")
+
+
+def _state_error(text: str) -> EdfIngestError:
+    return EdfIngestError(f"delivery state: {text}")
+
+
+def _state_int(state: dict[str, object], key: str, least: int = 0) -> int:
+    value = state[key]
+    if type(value) is not int or value < least:  # exactly int: no bool, no int-like object
+        raise _state_error(f"{key} must be an integer of at least {least}")
+    return value
+
+
+def _state_hex(state: dict[str, object], key: str) -> str:
+    value = state[key]
+    if type(value) is not str or len(value) != 64 or not _HEX.issuperset(value):
+        raise _state_error(f"{key} must be 64 lowercase hexadecimal digits")
+    return value
+
+
+@dataclass(frozen=True)
+class DeliveryState:
+    """What was delivered of one epoch of one artifact: the positions delivered before the
+    run began (``base``) and, unless the state is global (``scope`` None, as
+    ``merge_states`` makes), the progress of the one rank or loader worker that recorded it.
+
+    Its plain form (``to_dict``/``from_dict``) holds only strings, integers, a list of
+    integers and None:
+
+        format              "kova-edf-delivery-state-v1"
+        snapshot_id         the artifact's snapshot identity
+        artifact_sha256     the artifact's SHA-256
+        stochastic_node_id  the node whose seeds the epoch delivers
+        epoch, global_rows  the epoch and its number of positions
+        delivered_below     every position below it was delivered before the run began,
+        delivered_above     and so were these (ascending, each above delivered_below)
+        rank, world_size    the rank that recorded the state (None in a global state)
+        worker, num_workers its loader worker (0 of 1: the rank's one process)
+        block_rows          the rows per block the rank's remaining rows were split by
+        rows_delivered      how many rows of its share that worker delivered, in order
+    """
+
+    snapshot_id: str
+    artifact_sha256: str
+    stochastic_node_id: str
+    epoch: int
+    global_rows: int
+    base: Delivered
+    scope: WorkerScope | None
+
+    def to_dict(self) -> dict[str, Any]:
+        scope = self.scope
+        return {
+            "format": DELIVERY_STATE_FORMAT,
+            "snapshot_id": self.snapshot_id,
+            "artifact_sha256": self.artifact_sha256,
+            "stochastic_node_id": self.stochastic_node_id,
+            "epoch": self.epoch,
+            "global_rows": self.global_rows,
+            "delivered_below": self.base.below,
+            "delivered_above": list(self.base.above),
+            **{key: (None if scope is None else getattr(scope, key)) for key in _SCOPE_KEYS},
+        }
+
+    @staticmethod
+    def from_dict(state: object) -> DeliveryState:
+        """The state of a plain form, every field checked; a bad one is refused in one line."""
+        if type(state) is not dict:
+            raise _state_error(f"expected a dictionary made by state_dict(), not {type(state).__name__}")
+        tag = state.get("format")
+        if type(tag) is not str or tag != DELIVERY_STATE_FORMAT:
+            raise _state_error(f"format must be {DELIVERY_STATE_FORMAT!r}: not a state made by state_dict()")
+        missing = [key for key in _STATE_KEYS if key not in state]
+        unknown = sorted(repr(key) for key in state if key not in _STATE_KEYS)
+        if missing or unknown:
+            raise _state_error("; ".join(([f"missing {', '.join(missing)}"] if missing else [])
+                                         + ([f"unknown {', '.join(unknown)}"] if unknown else [])))
+        global_rows = _state_int(state, "global_rows")
+        below = _state_int(state, "delivered_below")
+        if below > global_rows:
+            raise _state_error(f"delivered_below {below} is beyond the epoch's {global_rows} positions")
+        above = state["delivered_above"]
+        if type(above) not in (list, tuple) or len(above) > global_rows - below:
+            raise _state_error("delivered_above must be a list of positions")
+        previous = below
+        for position in above:
+            if type(position) is not int or not previous < position < global_rows:
+                raise _state_error(f"delivered_above must hold ascending positions above delivered_below {below} "
+                                   f"and below {global_rows}")
+            previous = position
+        scope = None
+        present = [key for key in _SCOPE_KEYS if state[key] is not None]
+        if present and len(present) != len(_SCOPE_KEYS):
+            raise _state_error(f"{', '.join(_SCOPE_KEYS)} are all integers (a rank's or worker's state) or all None "
+                               f"(a global state)")
+        if present:
+            scope = WorkerScope(_state_int(state, "rank"), _state_int(state, "world_size", 1),
+                                _state_int(state, "worker"), _state_int(state, "num_workers", 1),
+                                _state_int(state, "block_rows", 1), _state_int(state, "rows_delivered"))
+            if scope.rank >= scope.world_size or scope.worker >= scope.num_workers:
+                raise _state_error(f"rank {scope.rank} of {scope.world_size}, worker {scope.worker} of "
+                                   f"{scope.num_workers} is not a place in a run")
+        return DeliveryState(_state_hex(state, "snapshot_id"), _state_hex(state, "artifact_sha256"),
+                             _state_hex(state, "stochastic_node_id"), _state_int(state, "epoch"), global_rows,
+                             Delivered(below, tuple(above)), scope)
+
+
+def find_delivery_states(container: object, depth: int = STATE_SEARCH_DEPTH) -> list[object]:
+    """Every delivery state (a dictionary tagged with the delivery state format) inside
+    ``container``: a state itself, or lists, tuples and dictionaries holding states, such as
+    the state dict of a ``StatefulDataLoader`` that holds one state per loader worker."""
+    if isinstance(container, dict) and type(container.get("format")) is str \
+            and container["format"] == DELIVERY_STATE_FORMAT:
+        return [container]
+    if depth == 0:
+        return []
+    children = container.values() if isinstance(container, dict) else (
+        container if isinstance(container, (list, tuple)) else ())
+    found: list[object] = []
+    for child in children:
+        found += find_delivery_states(child, depth - 1)
+    return found
+
+
+def worker_share(entries: Sequence[_EpochRow], block_rows: int, worker: int, num_workers: int) -> list[_EpochRow]:
+    """The entries loader worker ``worker`` of ``num_workers`` delivers: ``entries`` cut in order
+    into blocks of ``block_rows``, block k going to worker k % num_workers.
+
+    With a block per batch every worker delivers whole batches, the batches of all
+    workers together are as many as those of one process, and a loader that takes
+    one batch from each worker in turn delivers them in schedule order.
+    """
+    if num_workers == 1:
+        return list(entries)
+    share: list[_EpochRow] = []
+    for first in range(worker * block_rows, len(entries), block_rows * num_workers):
+        share += entries[first:first + block_rows]
+    return share
+
+
 class RowCatalog:
     """The payload size of every row of a store and whether all rows share one shape and
     element type: one ``row_info`` per row, once, so that delivery costs no per-row lookup."""
@@ -79,12 +310,14 @@ class RowCatalog:
 class EpochRows:
     """The rows of epoch ``epoch`` that rank ``rank`` of ``world_size`` delivers.
 
-    ``start`` skips every global position below it (resumption); the node is
-    the snapshot's only stochastic node unless ``stochastic_node_id`` names one.
+    ``start`` skips every global position below it, ``delivered`` (a ``Delivered``
+    set) skips its positions too (resumption); the node is the snapshot's only
+    stochastic node unless ``stochastic_node_id`` names one.
     """
 
     def __init__(self, path: str | os.PathLike[str], sha256: str, *, epoch: int = 0, rank: int = 0,
-                 world_size: int = 1, start: int = 0, stochastic_node_id: str | None = None):
+                 world_size: int = 1, start: int = 0, stochastic_node_id: str | None = None,
+                 delivered: Delivered | None = None):
         self.path = os.fspath(path)
         self.sha256 = sha256
         self.epoch = _unsigned(epoch, "epoch")
@@ -93,16 +326,21 @@ class EpochRows:
         self.start = _unsigned(start, "start")
         if self.world_size == 0 or self.rank >= self.world_size:
             raise EdfIngestError(f"rank {rank} is outside a world of size {world_size}")
+        if delivered is not None and not isinstance(delivered, Delivered):
+            raise EdfIngestError("delivered must be a Delivered set of positions")
+        self.delivered = (delivered or Delivered()).union(below=self.start)
         self._node = stochastic_node_id
         self._store: kova.TrainingWindowStore | None = None
         self._schedule: _CompiledEpoch | None = None
+        self._entries: list[_EpochRow] | None = None
         self._catalog: RowCatalog | None = None
+        self._rank_rows: dict[tuple[int, int], list[_EpochRow]] = {}
 
-    def for_epoch(self, epoch: int, start: int = 0) -> EpochRows:
-        """The same rank's rows of another epoch (from global position ``start``), read
-        through this object's already verified store."""
+    def for_epoch(self, epoch: int, start: int = 0, delivered: Delivered | None = None) -> EpochRows:
+        """The same rank's rows of another epoch (from global position ``start``, skipping
+        ``delivered``), read through this object's already verified store."""
         other = EpochRows(self.path, self.sha256, epoch=epoch, rank=self.rank, world_size=self.world_size,
-                          start=start, stochastic_node_id=self._node)
+                          start=start, stochastic_node_id=self._node, delivered=delivered)
         other._store, other._catalog = self._store, self._catalog
         return other
 
@@ -131,8 +369,15 @@ class EpochRows:
         return self._schedule
 
     def entries(self) -> list[_EpochRow]:
-        """This rank's schedule entries at or after ``start``, in delivery order."""
-        return [e for e in self.schedule()["rows"] if e["global_index"] >= self.start]
+        """This rank's schedule entries not yet delivered (at or after ``start`` and not in
+        ``delivered``), in delivery order."""
+        if self._entries is None:
+            skip, rows = self.delivered, self.schedule()["rows"]
+            if skip.above:
+                self._entries = [e for e in rows if e["global_index"] not in skip]
+            else:  # a delivered prefix alone: one comparison per entry
+                self._entries = [e for e in rows if e["global_index"] >= skip.below]
+        return self._entries
 
     def __len__(self) -> int:
         return len(self.entries())
@@ -146,7 +391,7 @@ class EpochRows:
 
     def chunks(self, entries: Sequence[_EpochRow], max_rows: int = READ_CHUNK_ROWS) -> Iterator[list[_EpochRow]]:
         """``entries`` cut in order into runs of at most ``max_rows`` rows that one
-        ``batch_numpy`` call may read (at most ``READ_CHUNK_BYTES`` materialized bytes,
+        ``read_arrays`` call may read (at most ``READ_CHUNK_BYTES`` materialized bytes,
         or a single larger row)."""
         if isinstance(max_rows, bool) or not isinstance(max_rows, int) or max_rows < 1:
             raise EdfIngestError("max_rows must be a positive integer")
@@ -168,17 +413,21 @@ class EpochRows:
         if chunk:
             yield chunk
 
+    def read_chunks(self, entries: Sequence[_EpochRow]) -> Iterator[tuple[list[_EpochRow], list[np.ndarray]]]:
+        """Each chunk of ``entries`` with its rows, read by ``read_arrays`` one chunk at a time."""
+        for chunk in self.chunks(entries):
+            yield chunk, read_arrays(self.store, [e["logical_id"] for e in chunk])
+
     def read(self, entries: Sequence[_EpochRow]) -> list[np.ndarray]:
         """The rows of ``entries`` as read-only arrays, each verified by the store as it
-        is read (one ``batch_numpy`` call per chunk)."""
+        is read (one ``read_arrays`` call per chunk)."""
         arrays: list[np.ndarray] = []
-        for chunk in self.chunks(entries):
-            arrays += self.store.batch_numpy([e["logical_id"] for e in chunk])
+        for _, chunk_arrays in self.read_chunks(entries):
+            arrays += chunk_arrays
         return arrays
 
     def __iter__(self) -> Iterator[Row]:
-        for chunk in self.chunks(self.entries()):
-            arrays = self.store.batch_numpy([e["logical_id"] for e in chunk])
+        for chunk, arrays in self.read_chunks(self.entries()):
             for entry, array in zip(chunk, arrays):
                 yield Row(entry["global_index"], entry["logical_id"], entry["occurrence"],
                           entry["stochastic_seed"], array)
@@ -188,6 +437,114 @@ class EpochRows:
         return self.store.execute_training_epoch(self.epoch, self.stochastic_node_id,
                                                  activation_barrier=activation_barrier,
                                                  rank=self.rank, world_size=self.world_size)
+
+    # --- delivery states ---------------------------------------------------------------------------
+
+    def state(self, scope: WorkerScope | None) -> DeliveryState:
+        """The delivery state of this epoch whose base is ``delivered`` (the positions skipped)."""
+        store = self.store
+        return DeliveryState(store.snapshot_id, store.physical_artifact_sha256, self.stochastic_node_id,
+                             self.epoch, self.schedule()["global_rows"], self.delivered, scope)
+
+    def check_binding(self, state: DeliveryState) -> None:
+        """Refuse a state made over another artifact, node or epoch than these rows'."""
+        store = self.store
+        mine = (store.snapshot_id, store.physical_artifact_sha256)
+        if (state.snapshot_id, state.artifact_sha256) != mine:
+            raise EdfIngestError(
+                f"delivery state is bound to snapshot {state.snapshot_id[:16]} (artifact SHA-256 "
+                f"{state.artifact_sha256[:16]}), not to {self.path}: snapshot {mine[0][:16]} (artifact SHA-256 "
+                f"{mine[1][:16]})")
+        if state.stochastic_node_id != self.stochastic_node_id:
+            raise EdfIngestError(f"delivery state is of stochastic node {state.stochastic_node_id[:16]}, "
+                                 f"the dataset delivers node {self.stochastic_node_id[:16]}")
+        if state.epoch != self.epoch:
+            raise EdfIngestError(f"delivery state is of epoch {state.epoch}, the dataset delivers epoch "
+                                 f"{self.epoch}: call set_epoch({state.epoch}) before loading it")
+        if state.global_rows != self.schedule()["global_rows"]:
+            raise EdfIngestError(f"delivery state says epoch {state.epoch} has {state.global_rows} positions; "
+                                 f"it has {self.schedule()['global_rows']}")
+
+    def rank_rows(self, rank: int, world_size: int) -> list[_EpochRow]:
+        """Every schedule entry of rank ``rank`` of ``world_size`` in this epoch."""
+        key = (rank, world_size)
+        if key == (self.rank, self.world_size):
+            return self.schedule()["rows"]
+        if key not in self._rank_rows:
+            self._rank_rows[key] = self.store.compile_epoch(self.epoch, self.stochastic_node_id,
+                                                            rank=rank, world_size=world_size)["rows"]
+        return self._rank_rows[key]
+
+    def share(self, state: DeliveryState) -> list[_EpochRow]:
+        """The entries the worker of ``state`` delivers, in order: its blocks of the rank's
+        rows left after the state's base."""
+        scope = state.scope
+        if scope is None:
+            raise EdfIngestError("a global delivery state belongs to no worker")
+        base = state.base
+        left = [e for e in self.rank_rows(scope.rank, scope.world_size) if e["global_index"] not in base]
+        share = worker_share(left, scope.block_rows, scope.worker, scope.num_workers)
+        if scope.rows_delivered > len(share):
+            raise EdfIngestError(f"delivery state of {scope.describe()} claims {scope.rows_delivered} delivered rows "
+                                 f"of a share of {len(share)}")
+        return share
+
+    def delivered_by(self, state: DeliveryState) -> Delivered:
+        """Every position ``state`` knows to be delivered: its base and, for a rank's or a
+        worker's state, the rows of its share it delivered."""
+        self.check_binding(state)
+        if state.scope is None:
+            return state.base
+        done = self.share(state)[:state.scope.rows_delivered]
+        return state.base.union(e["global_index"] for e in done)
+
+    def merge_states(self, states: Iterable[object]) -> DeliveryState:
+        """One global state of this epoch from the states of a stopped run: every rank's
+        (each rank's own state, or the states of all its loader workers), found in
+        ``states`` or in the containers they hold (a ``StatefulDataLoader``'s state dict).
+
+        The positions the result holds are exactly those the given states delivered; it
+        resumes on any rank, world size and number of loader workers. States of different
+        world sizes, and a set that leaves a rank or a worker of a rank uncovered, are
+        refused: the merge would not know what that rank delivered.
+        """
+        # One loader state dict given alone is one container, not a sequence of its keys.
+        found = [DeliveryState.from_dict(s)
+                 for s in find_delivery_states(states if isinstance(states, dict) else list(states))]
+        if not found:
+            raise EdfIngestError("no delivery state among the given states")
+        worlds = sorted({s.scope.world_size for s in found if s.scope is not None})
+        if len(worlds) > 1:
+            raise EdfIngestError(f"delivery states of world sizes {', '.join(map(str, worlds))} cannot be merged: "
+                                 f"give the states of one run")
+        delivered = Delivered()
+        # A rank is covered by its own state or by the states of all its workers that split
+        # the same rows (one base, one block size, one number of workers).
+        groups: dict[tuple[int, int, int, Delivered], set[int]] = {}
+        covered: set[int] = set()
+        for state in found:
+            delivered = delivered | self.delivered_by(state)
+            scope = state.scope
+            if scope is None:
+                continue
+            if scope.whole_rank:
+                covered.add(scope.rank)
+            else:
+                groups.setdefault((scope.rank, scope.num_workers, scope.block_rows, state.base), set()).add(scope.worker)
+        for (rank, workers, _, _), present in groups.items():
+            if len(present) == workers:
+                covered.add(rank)
+        for world in worlds:
+            for rank in range(world):
+                if rank in covered:
+                    continue
+                partial = sorted({w for (r, _, _, _), present in groups.items() if r == rank for w in present})
+                held = f": only loader worker(s) {', '.join(map(str, partial))} of it" if partial else ""
+                raise EdfIngestError(f"the delivery states do not cover rank {rank} of {world}{held}; give the "
+                                     f"state of every rank (or of every loader worker of each rank)")
+        first = found[0]  # every state was checked against these rows' artifact, node and epoch
+        return DeliveryState(first.snapshot_id, first.artifact_sha256, first.stochastic_node_id, first.epoch,
+                             first.global_rows, delivered, None)
 
 
 def row_ids_sha256(logical_ids: Iterable[str]) -> str:

@@ -268,8 +268,9 @@ def test_torch_dataset_yields_zero_copy_rows_with_their_seeds(sealed, windows):
     assert [seed_value(x) for b in batches for x in b["seed"]] == [e["stochastic_seed"] for e in expected]
 
 
-def launch_ddp(world, artifact, *extra, batch_size=4):
-    """Runs examples/train_ddp.py under torchrun with `world` local processes."""
+def launch_ddp(world, artifact, *extra, batch_size=4, fails=False):
+    """Runs examples/train_ddp.py under torchrun with `world` local processes: its output,
+    or with `fails` its standard error, once it has failed."""
     script = os.path.join(ROOT, "examples", "train_ddp.py")
     env = dict(os.environ, OMP_NUM_THREADS="1")
     command = [sys.executable, "-m", "torch.distributed.run", "--standalone", f"--nproc_per_node={world}",
@@ -294,6 +295,9 @@ def launch_ddp(world, artifact, *extra, batch_size=4):
         # closes on a loaded machine; that launch is repeated once, and a
         # second failure is reported.
         code, out, err = once()
+    if fails:
+        assert code != 0 and "rows in" not in out, out  # refused before any step
+        return err
     assert code == 0, err[-3000:]
     return out
 
@@ -326,6 +330,62 @@ def test_ddp_example_finishes_when_ranks_hold_different_batch_counts(sealed, tmp
     out = launch_ddp(2, s.path, "--resume", checkpoint, batch_size=1)
     assert "30 rows in 30 steps" in out and "29 rows in 29 steps" in out
     assert "resumed at 1 on 2 rank(s): 59 remaining rows delivered" in out
+
+
+@pytest.mark.launches_torch
+def test_ddp_example_refuses_a_checkpoint_of_another_artifact_or_one_that_runs_code(
+        sealed, windows, recording, tmp_path):
+    pytest.importorskip("torch", reason="torch is not installed")
+    s = sealed.snapshots[0]
+    checkpoint = str(tmp_path / "checkpoint.pt")
+    launch_ddp(1, s.path, "--stop-after", "2", "--checkpoint", checkpoint)
+    # The same windows sealed with another seed: another artifact of the same epoch size.
+    (other,) = seal_windows([windows], tmp_path / "other", recordings=[recording], epoch_multiple=6, seed=1).snapshots
+    err = launch_ddp(1, other.path, "--resume", checkpoint, fails=True)
+    assert f"{checkpoint} was made on another artifact (snapshot {s.snapshot_id[:16]}" in err
+    assert f"not on {other.path} (snapshot {other.snapshot_id[:16]}" in err
+
+    # A pickle that would run a command when loaded without weights_only.
+    marker = tmp_path / "code-ran"
+
+    class RunsCode:
+        def __reduce__(self):
+            return (os.system, (f"touch {marker}",))
+
+    crafted = tmp_path / "crafted.pt"
+    import torch
+
+    torch.save({"format": "kova-train-ddp-checkpoint-v1", "model": RunsCode()}, crafted)
+    err = launch_ddp(1, s.path, "--resume", str(crafted), fails=True)
+    assert f"{crafted}: not a checkpoint of this example: Weights only load failed" in err
+    assert not marker.exists()
+
+
+def test_ddp_example_refuses_a_stop_after_no_steps():
+    script = os.path.join(ROOT, "examples", "train_ddp.py")
+    for steps in ("0", "-3"):
+        done = subprocess.run([sys.executable, script, "artifact", "--stop-after", steps], capture_output=True,
+                              text=True, timeout=120)
+        assert done.returncode == 2 and f"--stop-after: {steps} is not a positive number of steps" in done.stderr
+
+
+@pytest.mark.launches_torch
+def test_ddp_example_trains_whole_epochs_when_the_stop_comes_after_them(sealed, tmp_path):
+    pytest.importorskip("torch", reason="torch is not installed")
+    s = sealed.snapshots[0]
+    checkpoint = tmp_path / "checkpoint.pt"
+    # 30 rows per rank in batches of 4: 8 steps per epoch.
+    out = launch_ddp(2, s.path, "--stop-after", "1000", "--checkpoint", str(checkpoint))
+    assert "rank 0: 30 rows in 8 steps" in out and out.count(", receipt ") == 2
+    assert "union of 2 ranks = the world-size-1 epoch (60 rows" in out and "stopped" not in out
+    assert not checkpoint.exists()
+    # Exactly one epoch's steps of two: the first epoch whole, the second checkpointed before its first step.
+    out = launch_ddp(2, s.path, "--epochs", "2", "--stop-after", "8", "--checkpoint", str(checkpoint))
+    assert "[epoch 0] union of 2 ranks = the world-size-1 epoch" in out and out.count(", receipt ") == 2
+    assert "[epoch 1] stopped after 8 steps on 2 ranks: 0 positions delivered" in out and "resumes at 0" in out
+    out = launch_ddp(1, s.path, "--resume", str(checkpoint))
+    assert "[epoch 1] rank 0: 60 rows in 15 steps" in out and ", receipt " in out
+    assert "[epoch 1] resumed at 0 on 1 rank(s): 60 remaining rows delivered" in out
 
 
 def test_torch_dataset_delivers_later_epochs_through_its_one_verified_store(sealed, windows, monkeypatch):
@@ -362,7 +422,9 @@ def test_torch_dataset_loader_workers_split_the_rank_rows(sealed):
     s = sealed.snapshots[0]
     expected = [e["global_index"] for e in EpochRows(s.path, s.sha256, rank=1, world_size=3).entries()]
     for batch_size, loader_batch in ((None, 4), (4, None)):
-        dataset = WindowIterableDataset(s.path, s.sha256, rank=1, world_size=3, batch_size=batch_size)
+        # Single rows for a DataLoader that batches them name its batch size.
+        dataset = WindowIterableDataset(s.path, s.sha256, rank=1, world_size=3, batch_size=batch_size,
+                                        loader_batch_size=loader_batch)
         loader = torch.utils.data.DataLoader(dataset, batch_size=loader_batch, num_workers=2)
         delivered = torch.cat([b["global_index"] for b in loader]).tolist()
         assert sorted(delivered) == expected
