@@ -601,3 +601,37 @@ def test_another_set_s_files_are_never_taken_or_removed(cohort, sealed, tmp_path
     seal_windows(validation, directory, seed=5)
     assert set(before) <= set(os.listdir(directory))
     read_set_manifest(directory / "windows-train.manifest.json")
+
+
+def test_the_inspector_reads_a_set_of_the_earlier_form(cohort, sealed, tmp_path, capsys):
+    directory = tmp_path / "set"
+    directory.mkdir()
+    write_v1_set(directory, "windows", sealed.snapshots[0])
+    assert inspect_main(["inspect", str(directory / "windows.manifest.json"), "--rows", "0"]) == 0
+    out = capsys.readouterr().out
+    assert "schema            org.glenhaven.kova.edf.set-v1\n" in out
+    assert "split train       36 windows in 1 part: windows-0.bcs2\n" in out  # the split its part seals
+    assert "classes           4 (index 0: no label)\n" in out  # the part's own list, the manifest has none
+
+
+@pytest.mark.parametrize("change, reason", [
+    (lambda d: d["parts"][1].__setitem__("split", "test"), "part windows-validation-0.bcs2: it seals split "
+                                                           "'validation', the manifest records 'test'"),
+    (lambda d: d.__setitem__("classes", [None, "artifact", "Ruhe é", "seizure"]),
+     "part windows-train-0.bcs2: its class list is not the one the manifest records"),
+])
+def test_the_inspector_refuses_a_set_whose_parts_do_not_seal_what_its_manifest_says(sealed, tmp_path, capsys,
+                                                                                 change, reason):
+    directory = tmp_path / "set"
+    shutil.copytree(os.path.dirname(sealed.manifest_path), directory)
+    manifest = directory / "windows.manifest.json"
+    document = json.loads(manifest.read_bytes())
+    change(document)
+    data = canonical(document)
+    manifest.write_bytes(data)
+    (directory / "windows.manifest.json.sha256").write_text(
+        f"{hashlib.sha256(data).hexdigest()}  windows.manifest.json\n")
+    read_set_manifest(manifest)  # a well-formed manifest, naming intact parts
+    assert inspect_main(["inspect", str(manifest)]) == 1
+    captured = capsys.readouterr()
+    assert captured.out == "" and captured.err == f"kova_edf inspect: {manifest}: {reason}\n"
