@@ -102,6 +102,11 @@ class Signal:
     payload_id: str  # kova.payload_content_id(element, payload)
     header: SignalHeader
 
+    def __repr__(self) -> str:
+        # The payload is the whole signal: a repr shows what it is, not its bytes.
+        return (f"Signal({self.index}, {self.label!r}, {self.sample_rate} Hz, {self.sample_count} samples, "
+                f"{self.element}, unit {self.unit!r}, scale {self.scale}, offset {self.offset})")
+
     def digital_samples(self) -> np.ndarray:
         """The digital samples as int32 (a copy; the payload stays as stored)."""
         if self.element == "i16":
@@ -124,6 +129,12 @@ class EdfRecording:
     source_payload_id: str  # payload identity of the whole file as "bytes"
     clock_id: str
     recording_id: str
+    source_name: str  # the file's name as the recording's source keys record it ("edf.file")
+
+    def __repr__(self) -> str:
+        seconds = self.record_count * self.record_duration
+        return (f"EdfRecording({self.source_name!r}, {self.file_type}, {len(self.signals)} signals, "
+                f"{len(self.annotations)} annotations, {seconds} s, content_id {self.content_id[:12]}...)")
 
     @property
     def content_id(self) -> str:
@@ -449,6 +460,7 @@ def _build(header: FileHeader, ordinary: Sequence[SignalHeader], payloads: Seque
         dataset=dataset, file_type=header.file_type, record_count=header.record_count,
         record_duration=header.record_duration, signals=tuple(signals), annotations=tuple(annotations),
         source_payload_id=source_payload_id, clock_id=clock_id, recording_id=recording_id,
+        source_name=source_name,
     )
 
 

@@ -4,24 +4,30 @@ A set sealed by ``seal_windows(..., name=NAME)`` is complete only when
 ``NAME.manifest.json`` names its parts. The manifest is canonical JSON (members
 sorted by their UTF-8 bytes, no white space, raw UTF-8, integers only):
 
-    {"name": NAME,
+    {"classes": [null, TEXT, ...],
+     "name": NAME,
      "parts": [{"bytes": N, "dataset_roots": [ROOT, ...], "epoch_rows": N,
-                "file": "NAME-0.bcs2", "rows": N, "sha256": HEX,
-                "snapshot_id": HEX}, ...],
-     "schema": "org.glenhaven.kova.edf.set-v1",
+                "file": "NAME-SPLIT-0.bcs2", "rows": N, "sha256": HEX,
+                "snapshot_id": HEX, "split": SPLIT}, ...],
+     "schema": "org.glenhaven.kova.edf.set-v2",
      "windows": N}
 
-``file`` is a plain file name (one path component) relative to the manifest's
-directory; each part has its ``sha256sum``-format file ``<file>.sha256``
-beside it. ``bytes`` is the part's size, ``sha256`` the SHA-256 of its bytes,
-``snapshot_id`` the snapshot it opens as, ``rows`` its windows, ``epoch_rows``
-the rows of one of its epochs over all ranks, ``dataset_roots`` its
-recordings (sorted); ``windows`` is the sum of the parts' rows. Parts are in
-sealing order. ``NAME.manifest.json.sha256`` holds the manifest's SHA-256.
+``classes`` is the class list every part seals: index 0 (``null``) is "no
+label", then the label texts in class order. ``file`` is a plain file name (one
+path component) relative to the manifest's directory; each part has its
+``sha256sum``-format file ``<file>.sha256`` beside it. ``bytes`` is the part's
+size, ``sha256`` the SHA-256 of its bytes, ``snapshot_id`` the snapshot it
+opens as, ``split`` the split all its rows belong to, ``rows`` its windows,
+``epoch_rows`` the rows of one of its epochs over all ranks, ``dataset_roots``
+its recordings (sorted); ``windows`` is the sum of the parts' rows. Parts are
+in sealing order (splits in the order of their names' UTF-8 bytes). The
+manifest's SHA-256 is in ``NAME.manifest.json.sha256``.
 
-A reader accepts exactly this form: unknown or missing members, floats,
-duplicate members, names with a path separator and documents that are not
-canonical are refused, so one set has one manifest byte string.
+A reader accepts exactly this form, and the earlier form
+"org.glenhaven.kova.edf.set-v1" (the same without ``classes`` and ``split``):
+unknown or missing members, floats, duplicate members, names with a path
+separator and documents that are not canonical are refused, so one set has
+one manifest byte string.
 """
 
 from __future__ import annotations
@@ -35,13 +41,20 @@ from ._errors import EdfIngestError
 from ._files import is_sha256_hex, read_sha256_file, read_small_file
 from .ingest import canonical_bytes
 
-SET_SCHEMA = "org.glenhaven.kova.edf.set-v1"
+SET_SCHEMA = "org.glenhaven.kova.edf.set-v2"
+# Manifests of sets sealed before sets had splits and a class list.
+SET_SCHEMA_V1 = "org.glenhaven.kova.edf.set-v1"
 MANIFEST_SUFFIX = ".manifest.json"
 # A manifest lists parts of at most a few hundred bytes plus their dataset
 # roots; 64 MiB is far above any real set and bounds what a reader loads.
 MANIFEST_BYTES = 64 << 20
-_PART_KEYS = frozenset(("bytes", "dataset_roots", "epoch_rows", "file", "rows", "sha256", "snapshot_id"))
-_SET_KEYS = frozenset(("name", "parts", "schema", "windows"))
+_PART_KEYS_V1 = frozenset(("bytes", "dataset_roots", "epoch_rows", "file", "rows", "sha256", "snapshot_id"))
+_SET_KEYS_V1 = frozenset(("name", "parts", "schema", "windows"))
+_PART_KEYS = _PART_KEYS_V1 | {"split"}
+_SET_KEYS = _SET_KEYS_V1 | {"classes"}
+# The longest split name, in UTF-8 bytes: a digest-named part's SHA-256 file
+# "<name>-<split>-<k>.<64 hex>.bcs2.sha256" stays within 255 bytes.
+SPLIT_NAME_BYTES = 64
 _U64 = 1 << 64
 
 
@@ -57,17 +70,25 @@ class SetPart:
     rows: int
     epoch_rows: int
     dataset_roots: tuple
+    split: str | None = None  # None in a set-v1 manifest
 
 
 @dataclass(frozen=True)
 class SetManifest:
-    """A set manifest read and checked: its parts in sealing order."""
+    """A set manifest read and checked: its parts in sealing order, and the
+    class list its parts seal (None, then the label texts; None for a set-v1
+    manifest, which records none)."""
 
     path: str
     sha256: str
     name: str
     parts: tuple
     windows: int
+    classes: tuple | None = None
+    schema: str = SET_SCHEMA
+
+    def parts_of(self, split: str) -> tuple:
+        return tuple(p for p in self.parts if p.split == split)
 
 
 def manifest_file_name(name: str) -> str:
@@ -79,13 +100,14 @@ def manifest_bytes(document: dict) -> bytes:
     return canonical_bytes(document)
 
 
-def manifest_document(name: str, parts) -> dict:
-    """The manifest of set ``name`` from its parts: mappings with the members
-    of one ``parts`` entry."""
+def manifest_document(name: str, parts, classes) -> dict:
+    """The manifest of set ``name`` from its parts (mappings with the members
+    of one ``parts`` entry) and its class list (None, then the label texts)."""
     entries = [{key: part[key] for key in sorted(_PART_KEYS)} for part in parts]
     for entry in entries:
         entry["dataset_roots"] = sorted(entry["dataset_roots"])
-    return {"name": name, "parts": entries, "schema": SET_SCHEMA, "windows": sum(e["rows"] for e in entries)}
+    return {"classes": list(classes), "name": name, "parts": entries, "schema": SET_SCHEMA,
+            "windows": sum(e["rows"] for e in entries)}
 
 
 def plain_file_name_problem(text: object) -> str | None:
@@ -112,6 +134,19 @@ def plain_file_name_problem(text: object) -> str | None:
     return None
 
 
+def split_name_problem(split: object) -> str | None:
+    """Why ``split`` cannot be the split component of a part's file name
+    ``<name>-<split>-<k>.bcs2``, or None. A split name holds no "-", so a file
+    name tells its set name, split and part number apart, and one set's files
+    never take another set's names."""
+    problem = plain_file_name_problem(split)
+    if problem is None and "-" in str(split):
+        problem = "it contains '-', which separates the set name, the split and the part number in file names"
+    if problem is None and len(str(split).encode("utf-8")) > SPLIT_NAME_BYTES:
+        problem = f"it is longer than {SPLIT_NAME_BYTES} bytes"
+    return problem
+
+
 def _refuse_pairs(pairs: list) -> dict:
     result = {}
     for key, value in pairs:
@@ -131,17 +166,29 @@ def _count(value: object, what: str) -> int:
     return value
 
 
+def _classes(value: object) -> tuple:
+    if not isinstance(value, list) or not value or value[0] is not None:
+        raise ValueError("classes must be a list whose first member is null (no label)")
+    texts = value[1:]
+    if not all(isinstance(t, str) and t for t in texts) or len(set(texts)) != len(texts):
+        raise ValueError("classes after the first must be distinct non-empty label texts")
+    return (None, *texts)
+
+
 def parse_manifest(data: bytes, path: str) -> SetManifest:
     """The set described by manifest bytes ``data`` read from ``path``; an
-    EdfIngestError naming ``path`` when they are not a canonical set-v1
-    manifest. Checks the document only, not the files it names."""
+    EdfIngestError naming ``path`` when they are not a canonical set-v2 (or
+    set-v1) manifest. Checks the document only, not the files it names."""
     try:
         document = json.loads(data.decode("utf-8"), object_pairs_hook=_refuse_pairs,
                               parse_float=_refuse_number, parse_constant=_refuse_number)
-        if not isinstance(document, dict) or set(document) != _SET_KEYS:
-            raise ValueError(f"it must be an object with exactly the members {', '.join(sorted(_SET_KEYS))}")
-        if document["schema"] != SET_SCHEMA:
-            raise ValueError(f"its schema is not {SET_SCHEMA}")
+        if not isinstance(document, dict) or document.get("schema") not in (SET_SCHEMA, SET_SCHEMA_V1):
+            raise ValueError(f"its schema is not {SET_SCHEMA} (or {SET_SCHEMA_V1})")
+        schema = document["schema"]
+        set_keys, part_keys = (_SET_KEYS, _PART_KEYS) if schema == SET_SCHEMA else (_SET_KEYS_V1, _PART_KEYS_V1)
+        if set(document) != set_keys:
+            raise ValueError(f"it must be an object with exactly the members {', '.join(sorted(set_keys))}")
+        classes = _classes(document["classes"]) if schema == SET_SCHEMA else None
         name = document["name"]
         problem = plain_file_name_problem(name)
         if problem:
@@ -151,8 +198,8 @@ def parse_manifest(data: bytes, path: str) -> SetManifest:
         directory = os.path.dirname(path)
         parts, files = [], set()
         for k, entry in enumerate(document["parts"]):
-            if not isinstance(entry, dict) or set(entry) != _PART_KEYS:
-                raise ValueError(f"part {k} must have exactly the members {', '.join(sorted(_PART_KEYS))}")
+            if not isinstance(entry, dict) or set(entry) != part_keys:
+                raise ValueError(f"part {k} must have exactly the members {', '.join(sorted(part_keys))}")
             file = entry["file"]
             problem = plain_file_name_problem(file)
             if problem:
@@ -160,6 +207,11 @@ def parse_manifest(data: bytes, path: str) -> SetManifest:
             if file in files:
                 raise ValueError(f"part {k} file {file} is named twice")
             files.add(file)
+            split = entry.get("split")
+            if schema == SET_SCHEMA:
+                problem = split_name_problem(split)
+                if problem:
+                    raise ValueError(f"part {k} split is not a split name: {problem}")
             for key in ("sha256", "snapshot_id"):
                 if not is_sha256_hex(entry[key]):
                     raise ValueError(f"part {k} {key} must be 64 lower-case hexadecimal digits")
@@ -173,6 +225,7 @@ def parse_manifest(data: bytes, path: str) -> SetManifest:
                 snapshot_id=entry["snapshot_id"], bytes=_count(entry["bytes"], f"part {k} bytes"),
                 rows=_count(entry["rows"], f"part {k} rows"),
                 epoch_rows=_count(entry["epoch_rows"], f"part {k} epoch_rows"), dataset_roots=tuple(roots),
+                split=split,
             ))
         windows = _count(document["windows"], "windows")
         if windows != sum(p.rows for p in parts):
@@ -182,7 +235,7 @@ def parse_manifest(data: bytes, path: str) -> SetManifest:
     except (ValueError, RecursionError) as error:  # UnicodeDecodeError and JSONDecodeError are ValueErrors
         raise EdfIngestError(f"{path} is not a set manifest: {' '.join(str(error).split())}") from None
     return SetManifest(path=path, sha256=hashlib.sha256(data).hexdigest(), name=name, parts=tuple(parts),
-                       windows=windows)
+                       windows=windows, classes=classes, schema=schema)
 
 
 def read_manifest_bytes(path: str) -> bytes:

@@ -1,23 +1,27 @@
 """Training windows sealed into a verified set of snapshot-v4 artifacts.
 
 ``seal_windows`` takes the window sets of one or more recordings (all cut with
-the same windowing), packs their rows into as many snapshots as the catalog of
-one snapshot admits, and seals each part as a replay-ready snapshot-v4:
+the same windowing), groups them by split, packs each split's rows into as
+many snapshots as the catalog of one snapshot admits (a snapshot never holds
+two splits), and seals each part as a replay-ready snapshot-v4:
 
 - a training spec naming eleven semantic documents that describe the
-  cohort, the windowing, the view and feature (the signals and their exact
-  scaling), the preprocessing (none: digital samples as recorded), the labelling
-  rule, the grouping and split rules, the policy and the augmentation;
+  cohort, the windowing, the view (the signals of every recording with their
+  exact scaling, the sampler and the epoch), the feature, the preprocessing
+  (none: digital samples as recorded), the labelling rule and the class list,
+  the grouping and split rules and the snapshot's split, the policy and the
+  augmentation;
 - the executable sampler: "stratified" by label (the default) or "shuffle";
 - one stochastic node, the seeded augmentation, whose per-row seeds every
   compiled epoch carries;
 - an empty decision log, so the profile's own plan is in force.
 
-Each part is written beside a ``.sha256`` file (the ``sha256sum`` format) after
-it was verified with ``open_verified_path``; the set is complete when its
-manifest (see ``manifest``) names every part. How a run replaces an earlier
-set in the same directory without ever leaving neither is told in
-:func:`seal_windows`.
+Every part of a set seals the same class list, so a class index means one
+label text in every split. Each part is written beside a ``.sha256`` file
+(the ``sha256sum`` format) after it was verified with ``open_verified_path``;
+the set is complete when its manifest (see ``manifest``) names every part. How
+a run replaces an earlier set in the same directory without ever leaving
+neither is told in :func:`seal_windows`.
 """
 
 from __future__ import annotations
@@ -28,12 +32,22 @@ import os
 import re
 import time
 from dataclasses import dataclass, field
+from fractions import Fraction
 from typing import Any
 
 import kova
 
 from ._errors import EdfIngestError
-from ._keys import GROUP_DOMAIN, LABEL_DOMAIN, SPLIT_DOMAIN, SPLIT_DRAW_DOMAIN, WINDOW_DOMAIN, stochastic_node_key
+from ._keys import (
+    GROUP_DOMAIN,
+    LABEL_DOMAIN,
+    SPLIT_DOMAIN,
+    SPLIT_DRAW_DOMAIN,
+    WINDOW_DOMAIN,
+    label_key,
+    split_key,
+    stochastic_node_key,
+)
 from ._files import (
     DirectoryLock,
     copy_to_temporary,
@@ -48,6 +62,7 @@ from ._files import (
 )
 from .ingest import EdfRecording, canonical_bytes
 from .manifest import (
+    MANIFEST_SUFFIX,
     manifest_bytes,
     manifest_document,
     manifest_file_name,
@@ -55,8 +70,16 @@ from .manifest import (
     plain_file_name_problem,
     read_manifest_bytes,
     read_set_manifest,
+    split_name_problem,
 )
-from .windows import CATALOG_BYTES, CATALOG_RESERVE_BYTES, WindowSet, plan_snapshots, snapshot_notice
+from .windows import (
+    CATALOG_BYTES,
+    CATALOG_RESERVE_BYTES,
+    Channel,
+    WindowSet,
+    plan_snapshots,
+    snapshot_notice,
+)
 
 ROLES = ("augmentation", "cohort", "feature", "fitted-state", "grouping", "label",
          "policy", "preprocessing", "split", "view", "window")
@@ -91,15 +114,22 @@ class SealedSnapshot:
     artifact_bytes: int
     seal_seconds: float
     verify_seconds: float
+    split: str = ""  # the split every row of this snapshot belongs to
 
     @property
     def verify_mb_per_second(self) -> float:
         return self.artifact_bytes / 1e6 / self.verify_seconds if self.verify_seconds else math.inf
 
+    def __repr__(self) -> str:
+        return (f"SealedSnapshot({os.path.basename(self.path)!r}, split {self.split!r}, {self.row_count} rows, "
+                f"epoch {self.epoch_rows} rows, {self.artifact_bytes} bytes, sha256 {self.sha256[:12]}...)")
+
 
 @dataclass(frozen=True)
 class SealedSet:
-    """Every snapshot a set of recordings was sealed into, how it was split,
+    """Every snapshot a set of recordings was sealed into (in sealing order:
+    splits by name, then parts), the class list every snapshot seals (None
+    for "no label", then the label texts in class order), how it was split,
     and the manifest that names them (its path and SHA-256)."""
 
     snapshots: tuple
@@ -107,10 +137,28 @@ class SealedSet:
     notice: str
     manifest_path: str
     manifest_sha256: str
+    classes: tuple = (None,)
 
     @property
     def split(self) -> bool:
+        """Whether the windows needed more than one snapshot (any split)."""
         return len(self.snapshots) > 1
+
+    @property
+    def splits(self) -> tuple:
+        """The split names, in sealing order."""
+        return tuple(dict.fromkeys(s.split for s in self.snapshots))
+
+    def snapshots_of(self, split: str) -> tuple:
+        """The snapshots holding the rows of ``split``, in sealing order (empty
+        for a split the set does not have)."""
+        return tuple(s for s in self.snapshots if s.split == split)
+
+    def __repr__(self) -> str:
+        splits = ", ".join(f"{split}: {len(self.snapshots_of(split))}" for split in self.splits)
+        plural = "" if len(self.snapshots) == 1 else "s"
+        return (f"SealedSet({self.window_count} windows in {len(self.snapshots)} snapshot{plural} ({splits}), "
+                f"{len(self.classes)} classes, manifest {self.manifest_path!r})")
 
 
 @dataclass
@@ -131,31 +179,156 @@ def _document(role: str, definition) -> bytes:
     return canonical_bytes({"definition": definition, "schema": f"org.glenhaven.kova.training.semantic.{role}-v1"})
 
 
+def _source(window_set: WindowSet) -> str:
+    return window_set.source_name or f"the recording {window_set.dataset_root[:16]}"
+
+
+# What recordings sealed together must share, by the name a refusal gives it.
+_WINDOWING = (
+    ("sampling rate", lambda w: w.sample_rate),
+    ("window length in samples", lambda w: w.window_samples),
+    ("hop in samples", lambda w: w.hop_samples),
+    ("element", lambda w: w.element),
+    ("label rule", lambda w: w.label_rule),
+    ("label concept", lambda w: w.concept),
+)
+
+
 def _common_windowing(window_sets: list) -> WindowSet:
+    """The first window set, once every other one is found to select the same
+    signals (labels, count and order) with the same windowing; otherwise an
+    EdfIngestError naming both files and the field that differs."""
     first = window_sets[0]
-    shape = lambda w: (w.signals, w.sample_rate, w.window_samples, w.hop_samples, w.element, w.label_rule)  # noqa: E731
     for other in window_sets[1:]:
-        if shape(other) != shape(first):
-            raise EdfIngestError(
-                "recordings sealed together must share signals, sampling rate, window, hop, element and label rule")
+        where = f"recordings sealed together must share their windowing: {_source(other)}"
+        if len(other.signals) != len(first.signals):
+            raise EdfIngestError(f"{where} selects {len(other.signals)} signals {list(other.signals)}, "
+                                 f"{_source(first)} selects {len(first.signals)} {list(first.signals)}")
+        for k, (mine, theirs) in enumerate(zip(other.signals, first.signals)):
+            if mine != theirs:
+                order = (" (the same signals in another order: select them in one order)"
+                         if sorted(other.signals) == sorted(first.signals) else "")
+                raise EdfIngestError(f"{where} has signal {mine!r} in row {k}, {_source(first)} has "
+                                     f"{theirs!r}{order}")
+        for field_name, value in _WINDOWING:
+            if value(other) != value(first):
+                raise EdfIngestError(f"{where} has {field_name} {value(other)}, {_source(first)} has "
+                                     f"{value(first)}")
     return first
 
 
-def _signal_table(window_set: WindowSet, recordings: dict) -> list:
-    """The exact scaling of each selected signal, when its recording is known.
-
-    Signals are found by their index in the file: two signals may share one label.
-    """
-    recording = recordings.get(window_set.dataset_root)
+def _channels(window_set: WindowSet, recording: EdfRecording | None) -> tuple:
+    """The window set's selected signals with their scaling, checked against
+    its recording when one is given (or taken from it, for a window set that
+    carries none)."""
+    channels = tuple(window_set.channels)
     if recording is None:
-        return [{"label": label} for label in window_set.signals]
+        described = len(channels) == len(window_set.signals) and all(
+            isinstance(c, Channel) and type(c.index) is int and type(c.label) is str and type(c.unit) is str
+            and type(c.scale) is Fraction and type(c.offset) is Fraction for c in channels)
+        if not described or [(c.index, c.label) for c in channels] != list(zip(window_set.signal_indices,
+                                                                               window_set.signals)):
+            raise EdfIngestError(f"the windows of {_source(window_set)} do not describe their signals' scaling: "
+                                 f"cut them with cut_windows, or give their recording in recordings=")
+        return channels
+    where = f"{recording.source_name}: the recording given in recordings= does not match the windows cut from it"
+    if window_set.source_name and recording.source_name != window_set.source_name:
+        raise EdfIngestError(f"{where}: the windows name the file {window_set.source_name!r}")
     by_index = {s.index: s for s in recording.signals}
-    table = []
-    for index in window_set.signal_indices:
-        s = by_index[index]
-        table.append({"label": s.label, "offset": _fraction_text(s.offset), "scale": _fraction_text(s.scale),
-                      "unit": s.unit})
-    return table
+    derived = []
+    for k, index in enumerate(window_set.signal_indices):
+        signal = by_index.get(index)
+        if signal is None:
+            raise EdfIngestError(f"{where}: it has no signal {index}")
+        derived.append(Channel(index=index, label=signal.label, unit=signal.unit, scale=signal.scale,
+                               offset=signal.offset))
+        if signal.sample_rate != window_set.sample_rate:
+            raise EdfIngestError(f"{where}: signal {index} sample rate is {signal.sample_rate}, the windows' "
+                                 f"{window_set.sample_rate}")
+        if k < len(window_set.signals) and signal.label != window_set.signals[k]:
+            raise EdfIngestError(f"{where}: signal {index} label is {signal.label!r}, the windows' "
+                                 f"{window_set.signals[k]!r}")
+    if channels:
+        for mine, theirs in zip(channels, derived):
+            for field_name in ("index", "label", "unit", "scale", "offset"):
+                if getattr(mine, field_name) != getattr(theirs, field_name):
+                    raise EdfIngestError(f"{where}: signal {theirs.index} {field_name} is "
+                                         f"{getattr(theirs, field_name)!r}, the windows' {getattr(mine, field_name)!r}")
+        if len(channels) != len(derived):
+            raise EdfIngestError(f"{where}: the windows describe {len(channels)} signals, they select {len(derived)}")
+    return tuple(derived)
+
+
+def _split_name(window_set: WindowSet) -> str:
+    """The window set's split as a plain string that can name its files."""
+    split = window_set.split
+    if not isinstance(split, str):
+        raise EdfIngestError(f"the split of {_source(window_set)} must be a string")
+    split = str.__str__(split)
+    problem = split_name_problem(split)
+    if problem:
+        raise EdfIngestError(f"split {split!r} of {_source(window_set)} cannot be part of a file name "
+                             f"(a split's snapshots are <name>-<split>-<k>.bcs2): {problem}")
+    return split
+
+
+def _check_rows(window_set: WindowSet, split: str) -> None:
+    """Each row names its window and carries the keys of the window's label and
+    of the set's split, as ``cut_windows`` made them: the class list, the
+    sampler's strata and the snapshot's split are derived from these."""
+    expected_split = split_key(split)
+    if len(window_set.rows) != len(window_set.windows):
+        raise EdfIngestError(f"the windows of {_source(window_set)} have {len(window_set.rows)} rows for "
+                             f"{len(window_set.windows)} windows")
+    for window, row in zip(window_set.windows, window_set.rows):
+        if window.label is not None and not isinstance(window.label, str):
+            raise EdfIngestError(f"a window of {_source(window_set)} has a label that is not text")
+        if row["logical_id"] != window.logical_id or row["label"] != label_key(window.label):
+            raise EdfIngestError(f"a row of {_source(window_set)} does not match its window "
+                                 f"{window.logical_id[:16]}: its identity or label key differ")
+        if row["split"] != expected_split:
+            raise EdfIngestError(f"a row of {_source(window_set)} carries another split's key than the "
+                                 f"set's split {split!r}: cut the windows again with split={split!r}")
+
+
+def _class_list(window_sets: list, classes) -> tuple:
+    """None ("no label"), then the label texts in class order: ``classes`` as
+    given, or every label text of the window sets sorted by UTF-8 bytes."""
+    present: dict[str, str] = {}  # label text -> the first recording that has it
+    for w in window_sets:
+        for window in w.windows:
+            if window.label is not None and window.label not in present:
+                present[window.label] = _source(w)
+    if classes is None:
+        return (None, *sorted(present, key=lambda text: text.encode("utf-8")))
+    if not isinstance(classes, (list, tuple)):
+        raise EdfIngestError("classes must be a list of label texts, in class order")
+    texts: list[str] = []
+    given: set[str] = set()
+    size = 0
+    for value in list(classes):
+        if not isinstance(value, str):
+            raise EdfIngestError("classes must be label texts (strings); class 0, no label, is implied")
+        text = str.__str__(value)
+        try:
+            size += len(text.encode("utf-8"))
+        except UnicodeEncodeError:
+            raise EdfIngestError(f"class {text!r} is not valid Unicode (it holds a lone surrogate)") from None
+        if not text:
+            raise EdfIngestError("class '' is not a label: a label is non-empty text (class 0, no label, is implied)")
+        if text in given:
+            raise EdfIngestError(f"class {text!r} is given twice")
+        texts.append(text)
+        given.add(text)
+    if not texts:
+        raise EdfIngestError("classes must name at least one label text")
+    if size > CATALOG_BYTES:
+        raise EdfIngestError(f"the classes hold {size} bytes of text, more than a {CATALOG_BYTES}-byte catalog")
+    missing = [text for text in present if text not in given]
+    if missing:
+        raise EdfIngestError(f"label {missing[0]!r} of a window of {present[missing[0]]} is not among the classes "
+                             f"given ({len(missing)} label text{'' if len(missing) == 1 else 's'} missing)")
+    return (None, *texts)
 
 
 def _draws(rows: list, sampler: str, epoch_multiple: int) -> tuple:
@@ -184,12 +357,27 @@ def _draws(rows: list, sampler: str, epoch_multiple: int) -> tuple:
     return {"kind": "stratified", "key": "label", "strata": strata}, sum(draws.values())
 
 
-def _authority(part, window_sets: list, recordings: dict, *, sampler: str, epoch_multiple: int, seed: int,
-               purpose: str, labels: dict) -> _Authority:
-    common = _common_windowing(window_sets)
-    in_part = [w for w in window_sets if w.dataset_root in part.dataset_roots]
+_EPOCH_RULES = {
+    "stratified": "every window once per epoch, missing draws to the largest labels",
+    "shuffle": "every window once per epoch",
+}
+
+
+def _recording_entry(window_set: WindowSet, channels: tuple) -> dict:
+    return {
+        "dataset": window_set.dataset_root, "group": window_set.group, "source": window_set.source_name,
+        "signals": [{"index": c.index, "label": c.label, "offset": _fraction_text(c.offset),
+                     "scale": _fraction_text(c.scale), "unit": c.unit} for c in channels],
+    }
+
+
+def _authority(part, split: str, in_part: list, common: WindowSet, channels: dict, classes: tuple, *,
+               sampler: str, epoch_multiple: int, seed: int, purpose: str) -> _Authority:
+    """The training authority of one part: its eleven documents, spec and sampler.
+    ``in_part`` are the window sets whose rows the part holds."""
     strategy, epoch_rows = _draws(part.rows, sampler, epoch_multiple)
     rate = common.sample_rate
+    in_part = sorted(in_part, key=lambda w: w.dataset_root)
     definitions = {
         "augmentation": {
             "node": AUGMENTATION_NODE,
@@ -204,22 +392,22 @@ def _authority(part, window_sets: list, recordings: dict, *, sampler: str, epoch
         "fitted-state": {"kind": "none", "reason": "no statistic is fitted on the training data"},
         "grouping": {"domain": GROUP_DOMAIN, "rule": "one group per recording, over its dataset identity"},
         "label": {
-            "concept": "edf.annotation", "domain": LABEL_DOMAIN, "rule": common.label_rule,
-            "labels": [{"key": key, "text": text} for key, text in sorted(labels.items())],
+            "classes": [{"index": index, "key": label_key(text), "text": text} for index, text in enumerate(classes)],
+            "concept": common.concept, "domain": LABEL_DOMAIN, "rule": common.label_rule,
         },
         "policy": {"authorized_purpose": purpose, "source": "EDF recordings ingested byte for byte"},
         "preprocessing": {"steps": [], "rule": "none: samples are the file's digital values, not rescaled, "
                                                "filtered or resampled"},
         "split": {
             "domain": SPLIT_DOMAIN, "draw_domain": SPLIT_DRAW_DOMAIN, "rule": "one split per recording",
-            "recordings": [{"dataset": w.dataset_root, "split": w.split}
-                           for w in sorted(in_part, key=lambda w: w.dataset_root)],
+            "recordings": [{"dataset": w.dataset_root, "split": split} for w in in_part],
+            "split": split,
         },
         "view": {
-            "epoch": {"multiple": epoch_multiple, "rows": epoch_rows,
-                      "rule": "every window once per epoch, missing draws to the largest labels"},
+            "epoch": {"multiple": epoch_multiple, "rows": epoch_rows, "rule": _EPOCH_RULES[strategy["kind"]]},
+            "recordings": [_recording_entry(w, channels[w.dataset_root]) for w in in_part],
             "sampler": strategy["kind"],
-            "signals": _signal_table(common, recordings),
+            "signals": list(common.signals),
         },
         "window": {
             "domain": WINDOW_DOMAIN, "hop_samples": common.hop_samples,
@@ -292,6 +480,7 @@ class _Staged:
     temporary: str
     seal_seconds: float
     verify_seconds: float
+    split: str = ""
     file: str = ""
 
 
@@ -309,10 +498,13 @@ class _SetWriter:
         self.name = name
         self.manifest_file = manifest_file_name(name)
         self.manifest_path = os.path.join(directory, self.manifest_file)
-        self.part_pattern = re.compile(re.escape(name) + r"-(?:0|[1-9][0-9]*)(?:\.[0-9a-f]{64})?"
+        # This set's part files: NAME-SPLIT-<k>.bcs2, and NAME-<k>.bcs2 of sets
+        # sealed before splits, each also digest-named, with its digest file.
+        self.part_pattern = re.compile(re.escape(name) + r"-(?:[^-]+-)?(?:0|[1-9][0-9]*)(?:\.[0-9a-f]{64})?"
                                        + re.escape(ARTIFACT_SUFFIX) + r"(?:\.sha256)?")
         self.committed = self._committed_parts()
         self.named = self._named(self.committed)
+        self.others = self._other_sets_files()
         self.temporaries: list[str] = []
         self.created: list[str] = []
 
@@ -327,6 +519,25 @@ class _SetWriter:
         except (OSError, EdfIngestError):
             return {}
         return {part.file: part.sha256 for part in manifest.parts}
+
+    def _other_sets_files(self) -> dict:
+        """File name to manifest, for every file another set's readable
+        manifest in the directory names (its parts and their digest files):
+        a run never replaces or removes them, even where an earlier version's
+        file names could look like this set's."""
+        files: dict[str, str] = {}
+        with os.scandir(self.directory) as entries:
+            manifests = [e.name for e in entries if e.name.endswith(MANIFEST_SUFFIX) and e.name != self.manifest_file
+                         and e.is_file(follow_symlinks=False)]
+        for file in sorted(manifests):
+            try:
+                manifest = parse_manifest(read_manifest_bytes(self.path(file)), self.path(file))
+            except (OSError, EdfIngestError):
+                continue
+            for part in manifest.parts:
+                files.setdefault(part.file, file)
+                files.setdefault(part.file + ".sha256", file)
+        return files
 
     def _named(self, parts) -> set:
         files = {self.manifest_file, self.manifest_file + ".sha256"} if parts else set()
@@ -402,7 +613,7 @@ class _SetWriter:
         self.temporaries.remove(temporary)
         self.write_digest_file(file, digest)
 
-    def commit(self, staged: list) -> str:
+    def commit(self, staged: list, classes: tuple) -> str:
         """Writes the manifest naming the staged parts: both files flushed as
         temporaries first, then the manifest renamed into place (the commit),
         then its digest file. Returns the manifest's SHA-256."""
@@ -410,7 +621,8 @@ class _SetWriter:
         data = manifest_bytes(manifest_document(self.name, [{
             "bytes": s.size, "dataset_roots": list(s.part.dataset_roots), "epoch_rows": s.authority.epoch_rows,
             "file": s.file, "rows": len(s.part.rows), "sha256": s.sha256, "snapshot_id": s.ids["snapshot_id"],
-        } for s in staged]))
+            "split": s.split,
+        } for s in staged], classes))
         digest = hashlib.sha256(data).hexdigest()
         manifest = write_temporary(self.directory, data)
         self.temporaries.append(manifest)
@@ -432,7 +644,7 @@ class _SetWriter:
         committed manifest does not name. Returns the names removed."""
         with os.scandir(self.directory) as entries:
             unnamed = [e.name for e in entries if self.part_pattern.fullmatch(e.name) and e.name not in self.named
-                       and not e.is_dir(follow_symlinks=False)]
+                       and e.name not in self.others and not e.is_dir(follow_symlinks=False)]
         for file in unnamed:
             remove_quietly(self.path(file))
         if unnamed:
@@ -455,6 +667,7 @@ def seal_windows(
     *,
     name: str = "windows",
     recordings=(),
+    classes=None,
     profile: str = "balanced",
     sampler: str = "stratified",
     epoch_multiple: int = 1,
@@ -463,17 +676,26 @@ def seal_windows(
     catalog_bytes: int = CATALOG_BYTES,
     reserve_bytes: int = CATALOG_RESERVE_BYTES,
 ) -> SealedSet:
-    """Seal window sets into the set ``<name>-<k>.bcs2`` of ``out_dir``, named by
-    ``<name>.manifest.json``.
+    """Seal window sets into the set ``<name>-<split>-<k>.bcs2`` of ``out_dir``,
+    named by ``<name>.manifest.json``.
 
-    ``recordings`` (the :class:`EdfRecording` values the windows were cut from)
-    add each signal's exact scale, offset and unit to the view descriptor.
+    Window sets are grouped by their split; each split is planned and sealed
+    on its own, into snapshots ``<name>-<split>-0.bcs2``, ``-1``, ... that hold
+    only that split's rows. A split name must be a plain file-name component
+    without "-" (at most 64 bytes). Every snapshot seals one class list:
+    index 0 is "no label", then ``classes`` (label texts in their order; every
+    window's label must be among them, and more are allowed) or, by default,
+    every label text of all the window sets sorted by UTF-8 bytes. Each window
+    set carries its signals' exact scale, offset and unit and its file's name
+    (from ``cut_windows``); ``recordings`` (the :class:`EdfRecording` values the
+    windows were cut from) is optional and, when given, must match the windows.
     ``epoch_multiple`` makes every epoch's row count a multiple of it, so it
     divides over every world size that divides it (the stratified sampler pads
     with extra draws; the shuffle sampler refuses a count that does not fit).
     ``name`` is a plain file-name stem (no path separator, not hidden, at most
-    100 bytes). Returns the sealed snapshots, the manifest and a one-line
-    notice that says whether the recordings were split into several snapshots.
+    100 bytes). Returns the sealed snapshots, the class list, the manifest and
+    a one-line notice that says, per split, whether its windows needed several
+    snapshots.
 
     Every argument is checked and every part planned before the directory is
     touched. The run then holds the directory's lock (a second run in the same
@@ -482,17 +704,19 @@ def seal_windows(
 
     1. each part is sealed into a temporary file, flushed and verified there
        with ``open_verified_path``; nothing else is written until all are;
-    2. each part is renamed to ``<name>-<k>.bcs2`` when no file has that name or
-       the current manifest names it with the same SHA-256; otherwise (the
-       name holds a part of another set, with or without a manifest) to
-       ``<name>-<k>.<sha256>.bcs2``, so no file of an earlier set is replaced
-       before the commit; then its ``.sha256`` file;
+    2. each part is renamed to ``<name>-<split>-<k>.bcs2`` when no file has that
+       name or the current manifest names it with the same SHA-256; otherwise
+       (the name holds a part of another set, with or without a manifest) to
+       ``<name>-<split>-<k>.<sha256>.bcs2``, so no file of an earlier set is
+       replaced before the commit; then its ``.sha256`` file;
     3. the manifest naming these files is written and renamed into place: the
        commit, after which the new set is complete and the old one is not;
     4. when step 2 used digest names, each part is linked (or copied) to
-       ``<name>-<k>.bcs2`` and a second manifest naming those is committed;
+       ``<name>-<split>-<k>.bcs2`` and a second manifest naming those is
+       committed;
     5. this set's part files that the manifest does not name (an earlier
-       set's, or a killed run's) are removed.
+       set's, or a killed run's) are removed; a file another set's manifest
+       in the directory names is never replaced or removed.
 
     So an earlier complete set stays intact and verifiable until the new
     manifest lands; a failure (a full disk, say) removes only the run's own
@@ -501,7 +725,11 @@ def seal_windows(
     complete, plus files the next run removes. Until the commit the old and
     the new set are both on disk, so the directory needs room for both.
     """
+    if isinstance(window_sets, WindowSet):
+        raise EdfIngestError("window_sets must be a list of WindowSet values (from cut_windows), not one")
     window_sets = list(window_sets)
+    if not all(isinstance(w, WindowSet) for w in window_sets):
+        raise EdfIngestError("window_sets must be WindowSet values (from cut_windows)")
     if not window_sets or not any(len(w) for w in window_sets):
         raise EdfIngestError("no window to seal")
     name = _set_name(name)
@@ -518,26 +746,41 @@ def seal_windows(
     roots = [w.dataset_root for w in window_sets]
     if len(set(roots)) != len(roots):
         raise EdfIngestError("a recording is given twice")
-    by_root = {}
+    split_of = {w.dataset_root: _split_name(w) for w in window_sets}
+    for w in window_sets:
+        _check_rows(w, split_of[w.dataset_root])
+    common = _common_windowing(window_sets)
+    by_root: dict[str, EdfRecording] = {}
+    if isinstance(recordings, EdfRecording):
+        recordings = [recordings]
     for recording in recordings:
         if not isinstance(recording, EdfRecording):
             raise EdfIngestError("recordings must be EdfRecording values")
+        if recording.content_id not in roots:
+            raise EdfIngestError(f"{recording.source_name}: the recording given in recordings= has no window set "
+                                 f"among the windows sealed")
         by_root[recording.content_id] = recording
-    labels: dict[str, str] = {}
-    for w in window_sets:
-        for window, row in zip(w.windows, w.rows):
-            labels.setdefault(row["label"], window.label or "")
+    channels = {w.dataset_root: _channels(w, by_root.get(w.dataset_root)) for w in window_sets}
+    class_list = _class_list(window_sets, classes)
     out_dir = os.fspath(out_dir)
     if isinstance(out_dir, bytes):
         out_dir = os.fsdecode(out_dir)
 
-    parts = plan_snapshots(window_sets, catalog_bytes=catalog_bytes, reserve_bytes=reserve_bytes)
-    window_count = sum(len(p.rows) for p in parts)
-    authorities = []
-    for part in parts:
-        part_labels = {row["label"]: labels[row["label"]] for row in part.rows}
-        authorities.append(_authority(part, window_sets, by_root, sampler=sampler, epoch_multiple=epoch_multiple,
-                                      seed=seed, purpose=authorized_purpose, labels=part_labels))
+    by_split: dict[str, list] = {}
+    for w in window_sets:
+        by_split.setdefault(split_of[w.dataset_root], []).append(w)
+    plan, notices, window_count = [], [], 0
+    for split in sorted(by_split, key=lambda text: text.encode("utf-8")):
+        parts = plan_snapshots(by_split[split], catalog_bytes=catalog_bytes, reserve_bytes=reserve_bytes)
+        rows = sum(len(p.rows) for p in parts)
+        window_count += rows
+        notices.append(f"{split}: " + (snapshot_notice(parts, rows, catalog_bytes=catalog_bytes) if parts
+                                       else "no windows, nothing sealed"))
+        for k, part in enumerate(parts):
+            in_part = [w for w in by_split[split] if w.dataset_root in part.dataset_roots]
+            authority = _authority(part, split, in_part, common, channels, class_list, sampler=sampler,
+                                   epoch_multiple=epoch_multiple, seed=seed, purpose=authorized_purpose)
+            plan.append((split, k, part, authority))
 
     created_directories = _make_directories(out_dir)
     try:
@@ -545,7 +788,7 @@ def seal_windows(
             remove_stale_temporaries(out_dir)
             writer = _SetWriter(out_dir, name)
             try:
-                manifest, sealed = _write_set(writer, parts, authorities, profile)
+                manifest, sealed = _write_set(writer, plan, class_list, profile)
             except BaseException:
                 writer.undo()
                 raise
@@ -553,35 +796,43 @@ def seal_windows(
         _remove_empty_directories(created_directories)
         raise
     return SealedSet(
-        snapshots=tuple(sealed), window_count=window_count,
-        notice=snapshot_notice(parts, window_count, catalog_bytes=catalog_bytes),
-        manifest_path=manifest.path, manifest_sha256=manifest.sha256,
+        snapshots=tuple(sealed), window_count=window_count, notice="; ".join(notices),
+        manifest_path=manifest.path, manifest_sha256=manifest.sha256, classes=class_list,
     )
 
 
-def _write_set(writer: _SetWriter, parts: list, authorities: list, profile: str) -> tuple:
+def _write_set(writer: _SetWriter, plan: list, classes: tuple, profile: str) -> tuple:
     """Steps 1 to 5 of :func:`seal_windows` under its lock; the manifest read
     back and the sealed snapshots."""
-    staged = [writer.stage(part, authority, profile) for part, authority in zip(parts, authorities)]
-    final = [f"{writer.name}-{k}{ARTIFACT_SUFFIX}" for k in range(len(staged))]
-    for k, s in enumerate(staged):
-        file = final[k]
+    final = [f"{writer.name}-{split}-{k}{ARTIFACT_SUFFIX}" for split, k, _, _ in plan]
+    for file in final:
+        for taken in (file, file + ".sha256"):
+            if taken in writer.others:
+                raise EdfIngestError(f"{writer.path(taken)} belongs to the set {writer.path(writer.others[taken])}; "
+                                     f"seal under another name or into another directory")
+    staged = []
+    for split, _, part, authority in plan:
+        s = writer.stage(part, authority, profile)
+        s.split = split
+        staged.append(s)
+    for (split, k, _, _), s, file in zip(plan, staged, final):
         if writer.committed.get(file) != s.sha256 and (file in writer.committed or os.path.lexists(writer.path(file))):
-            file = f"{writer.name}-{k}.{s.sha256}{ARTIFACT_SUFFIX}"
+            file = f"{writer.name}-{split}-{k}.{s.sha256}{ARTIFACT_SUFFIX}"
             if writer.committed.get(file, s.sha256) != s.sha256:
                 raise EdfIngestError(f"{writer.manifest_path} names {file} with another SHA-256; "
                                      f"move that set away or seal under another name")
         writer.place(s, file)
-    writer.commit(staged)
+    writer.commit(staged, classes)
     if any(s.file != file for s, file in zip(staged, final)):
         for s, file in zip(staged, final):
             if s.file != file:
                 writer.copy_part(s.file, file, s.sha256)
                 s.file = file
-        writer.commit(staged)
+        writer.commit(staged, classes)
     writer.remove_unnamed_parts()
     manifest = read_set_manifest(writer.manifest_path)
-    if [(p.file, p.sha256) for p in manifest.parts] != [(s.file, s.sha256) for s in staged]:
+    if ([(p.file, p.sha256, p.split) for p in manifest.parts] != [(s.file, s.sha256, s.split) for s in staged]
+            or manifest.classes != classes):
         raise EdfIngestError(f"{writer.manifest_path} does not read back as the set just sealed")
     sealed = [SealedSnapshot(
         path=writer.path(s.file), sha256_path=writer.path(s.file) + ".sha256", sha256=s.sha256,
@@ -589,6 +840,6 @@ def _write_set(writer: _SetWriter, parts: list, authorities: list, profile: str)
         training_program_id=s.ids["training_program_id"], decision_log_id=s.ids["decision_log_id"],
         stochastic_node_id=s.authority.node, dataset_roots=tuple(s.part.dataset_roots), profile=profile,
         row_count=len(s.part.rows), epoch_rows=s.authority.epoch_rows, artifact_bytes=s.size,
-        seal_seconds=s.seal_seconds, verify_seconds=s.verify_seconds,
+        seal_seconds=s.seal_seconds, verify_seconds=s.verify_seconds, split=s.split,
     ) for s in staged]
     return manifest, sealed

@@ -99,6 +99,10 @@ def label_rule_name(rule: LabelRule) -> str:
     return name if isinstance(name, str) else "custom"
 
 
+def _short(key: str) -> str:
+    return key[:12] + "..."
+
+
 @dataclass(frozen=True)
 class Window:
     logical_id: str
@@ -108,10 +112,32 @@ class Window:
     end: Fraction
     label: str | None
 
+    def __repr__(self) -> str:
+        return (f"Window([{self.start}, {self.end}) s, samples {self.start_sample} to "
+                f"{self.start_sample + self.samples}, label {self.label!r}, id {_short(self.logical_id)})")
+
+
+@dataclass(frozen=True)
+class Channel:
+    """One selected signal of a window set, in row order: its index among the
+    file's signals, its label, and its exact scaling (physical = digital *
+    scale + offset, in ``unit``)."""
+
+    index: int
+    label: str
+    unit: str
+    scale: Fraction
+    offset: Fraction
+
 
 @dataclass(frozen=True)
 class WindowSet:
-    """The windows of one recording, with their rows and label associations."""
+    """The windows of one recording, with their rows and label associations.
+
+    ``channels`` holds each selected signal's index, label, unit and exact
+    scaling, in row order, and ``source_name`` the file name the recording
+    records, so sealing describes the windows without the recording itself.
+    """
 
     dataset_root: str
     group: str
@@ -126,9 +152,21 @@ class WindowSet:
     rows: list
     label_payloads: list
     label_rule: str
+    channels: tuple = ()  # of Channel, in row order
+    source_name: str = ""
+    concept: str = ANNOTATION_CONCEPT  # the concept of the label associations
 
     def __len__(self) -> int:
         return len(self.windows)
+
+    def __repr__(self) -> str:
+        shown = ", ".join(repr(label) for label in self.signals[:8])
+        if len(self.signals) > 8:
+            shown += f", ... ({len(self.signals) - 8} more)"
+        return (f"WindowSet({self.source_name!r}, split {self.split!r}, {len(self.windows)} windows of "
+                f"{self.window_samples} samples every {self.hop_samples} at {self.sample_rate} Hz, "
+                f"{len(self.signals)} signals [{shown}], label rule {self.label_rule!r}, "
+                f"dataset {_short(self.dataset_root)})")
 
 
 @dataclass
@@ -254,6 +292,9 @@ def cut_windows(
         sample_rate=rate, window_samples=length, hop_samples=step, element=chosen[0].element,
         windows=tuple(windows), rows=rows, label_payloads=associations,
         label_rule=rule_name,
+        channels=tuple(Channel(index=s.index, label=s.label, unit=s.unit, scale=s.scale, offset=s.offset)
+                       for s in chosen),
+        source_name=recording.source_name, concept=concept,
     )
 
 
@@ -277,6 +318,19 @@ def _label(text, start: Fraction, end: Fraction) -> str | None:
     return text
 
 
+def _available(recording: EdfRecording, wanted) -> str:
+    """The recording's signals, and the one a label differing only in case or
+    surrounding white space probably meant."""
+    listed = ", ".join(f"{s.index} {s.label!r}" for s in recording.signals)
+    text = f"; its signals are {listed}"
+    if isinstance(wanted, str):
+        folded = wanted.strip().casefold()
+        near = [s for s in recording.signals if s.label.strip().casefold() == folded]
+        if near:
+            text += f" (did you mean {' or '.join(repr(s.label) for s in near)}?)"
+    return text
+
+
 def _select(recording: EdfRecording, signals) -> list:
     if signals is None:
         chosen = list(recording.signals)
@@ -295,16 +349,20 @@ def _select(recording: EdfRecording, signals) -> list:
                 raise EdfIngestError("signals must be a list of labels or file indices")
             shown = wanted if index is None else index
             if len(matches) != 1:
-                raise EdfIngestError(f"signal {shown!r} names {len(matches)} signals of the recording, not one")
+                hint = _available(recording, wanted) if not matches else (
+                    ": select them by index (" + ", ".join(str(s.index) for s in matches) + ")")
+                raise EdfIngestError(f"{recording.source_name}: signal {shown!r} names {len(matches)} signals "
+                                     f"of the recording, not one{hint}")
             if any(s.index == matches[0].index for s in chosen):
-                raise EdfIngestError(f"signal {shown!r} is selected twice")
+                raise EdfIngestError(f"{recording.source_name}: signal {shown!r} is selected twice")
             chosen.append(matches[0])
         if not chosen:
-            raise EdfIngestError("no signal selected")
+            raise EdfIngestError(f"{recording.source_name}: no signal selected")
     rates = sorted({s.sample_rate for s in chosen})
     if len(rates) != 1:
-        shown = ", ".join(str(r) for r in rates)
-        raise EdfIngestError(f"the selected signals have different sampling rates ({shown}); select signals of one rate")
+        shown = ", ".join(f"{s.label!r} {s.sample_rate}" for s in chosen)
+        raise EdfIngestError(f"{recording.source_name}: the selected signals have different sampling rates "
+                             f"({shown} samples per second); select signals of one rate")
     return chosen
 
 

@@ -202,16 +202,16 @@ def test_a_set_manifest_is_inspected_part_by_part(sealed, capsys):
                           "verified, every part verified\n")
     assert f"manifest_sha256   {sealed.manifest_sha256}\n" in out and "windows           59 in 2 parts\n" in out
     for k, s in enumerate(sealed.snapshots):
-        assert f"part {k}            windows-{k}.bcs2\n" in out
+        assert f"part {k}            windows-train-{k}.bcs2\n" in out
         assert f"  snapshot_id       {s.snapshot_id}\n" in out
     assert inspect_main(["inspect", sealed.manifest_path, "--sha256", sealed.manifest_sha256]) == 0
     assert "manifest and SHA-256 given verified" in capsys.readouterr().out
 
 
 @pytest.mark.parametrize("how, reason", [
-    ("flip", "part windows-1.bcs2: not the artifact expected: its SHA-256 is not the one the manifest records "
+    ("flip", "part windows-train-1.bcs2: not the artifact expected: its SHA-256 is not the one the manifest records "
              "(training artifact SHA-256 mismatch: expected "),
-    ("remove", "{manifest}: part windows-1.bcs2 is missing"),
+    ("remove", "{manifest}: part windows-train-1.bcs2 is missing"),
     ("other digest", "not the manifest expected: its SHA-256 is "),
 ])
 def test_a_set_with_a_damaged_or_missing_part_is_refused(sealed, tmp_path, capsys, how, reason):
@@ -222,11 +222,11 @@ def test_a_set_with_a_damaged_or_missing_part_is_refused(sealed, tmp_path, capsy
     manifest = str(directory / "windows.manifest.json")
     argv = ["inspect", manifest]
     if how == "flip":
-        data = bytearray((directory / "windows-1.bcs2").read_bytes())
+        data = bytearray((directory / "windows-train-1.bcs2").read_bytes())
         data[len(data) // 2] ^= 1
-        (directory / "windows-1.bcs2").write_bytes(bytes(data))
+        (directory / "windows-train-1.bcs2").write_bytes(bytes(data))
     elif how == "remove":
-        os.unlink(directory / "windows-1.bcs2")
+        os.unlink(directory / "windows-train-1.bcs2")
     else:
         argv += ["--sha256", "0" * 64]
     assert refused(capsys, argv, manifest).startswith(reason.format(manifest=manifest))

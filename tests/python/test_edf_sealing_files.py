@@ -30,7 +30,8 @@ from kova_edf import _files  # noqa: E402
 from edf_util import write_small_edf  # noqa: E402
 
 TWO_PARTS = dict(catalog_bytes=40_000, reserve_bytes=10_000)
-SCHEMA = "org.glenhaven.kova.edf.set-v1"
+SCHEMA = "org.glenhaven.kova.edf.set-v2"
+CLASSES = [None, "arousal", "sleep stage 1"]  # every label text of the small recording, after "no label"
 
 
 @pytest.fixture(scope="module")
@@ -83,10 +84,10 @@ def leftovers(directory):
     return [n for n in os.listdir(directory) if n.startswith(".kova-edf")]
 
 
-def final_listing(name="windows", parts=2):
+def final_listing(name="windows", parts=2, split="train"):
     files = [f"{name}.manifest.json", f"{name}.manifest.json.sha256"]
     for k in range(parts):
-        files += [f"{name}-{k}.bcs2", f"{name}-{k}.bcs2.sha256"]
+        files += [f"{name}-{split}-{k}.bcs2", f"{name}-{split}-{k}.bcs2.sha256"]
     return sorted(files)
 
 
@@ -103,19 +104,22 @@ def test_manifest_names_every_part_with_its_digest_in_canonical_json(windows, tm
     assert open(sealed.manifest_path + ".sha256", "rb").read() == (
         f"{sealed.manifest_sha256}  windows.manifest.json\n".encode())
     # Canonical form by hand: sorted members, no white space, integers.
-    assert data.startswith(b'{"name":"windows","parts":[{"bytes":')
-    assert data.endswith(b'],"schema":"org.glenhaven.kova.edf.set-v1","windows":59}')
-    assert b" " not in data and b"\n" not in data and b"." not in data.replace(b".bcs2", b"").replace(
-        b"org.glenhaven.kova.edf.set-v1", b"")
+    assert data.startswith(b'{"classes":[null,"arousal","sleep stage 1"],"name":"windows","parts":[{"bytes":')
+    assert data.endswith(b'"split":"train"}],"schema":"org.glenhaven.kova.edf.set-v2","windows":59}')
+    assert b"\n" not in data and b"." not in data.replace(b".bcs2", b"").replace(
+        b"org.glenhaven.kova.edf.set-v2", b"")
+    assert b" " not in data.replace(b"sleep stage 1", b"")
     assert json.loads(data) == {
-        "name": "windows", "schema": SCHEMA, "windows": 59,
+        "classes": CLASSES, "name": "windows", "schema": SCHEMA, "windows": 59,
         "parts": [{"bytes": s.artifact_bytes, "dataset_roots": list(s.dataset_roots), "epoch_rows": s.epoch_rows,
                    "file": os.path.basename(s.path), "rows": s.row_count, "sha256": s.sha256,
-                   "snapshot_id": s.snapshot_id} for s in sealed.snapshots],
+                   "snapshot_id": s.snapshot_id, "split": "train"} for s in sealed.snapshots],
     }
-    assert [os.path.basename(s.path) for s in sealed.snapshots] == ["windows-0.bcs2", "windows-1.bcs2"]
+    assert [os.path.basename(s.path) for s in sealed.snapshots] == ["windows-train-0.bcs2", "windows-train-1.bcs2"]
     manifest = verified(sealed.manifest_path)
     assert (manifest.name, manifest.windows, manifest.sha256) == ("windows", 59, sealed.manifest_sha256)
+    assert manifest.classes == tuple(CLASSES) == sealed.classes and manifest.schema == SCHEMA
+    assert [p.split for p in manifest.parts] == ["train", "train"] and manifest.parts_of("train") == manifest.parts
     assert [p.path for p in manifest.parts] == [s.path for s in sealed.snapshots]
     if shutil.which("sha256sum"):  # every digest file in the format of the tool that checks them
         subprocess.run(["sha256sum", "--check", "--quiet", "--strict", *sorted(
@@ -223,9 +227,9 @@ def test_a_plain_unicode_name_is_accepted(windows, tmp_path):
 def test_the_split_notice_quotes_the_catalog_bound_in_force(windows, tmp_path, catalog_bytes, reserve_bytes):
     parts = plan_snapshots([windows], catalog_bytes=catalog_bytes, reserve_bytes=reserve_bytes)
     sealed = seal_windows([windows], tmp_path, catalog_bytes=catalog_bytes, reserve_bytes=reserve_bytes)
-    assert sealed.notice == (f"59 windows exceed one snapshot's {catalog_bytes}-byte catalog: split into "
+    assert sealed.notice == (f"train: 59 windows exceed one snapshot's {catalog_bytes}-byte catalog: split into "
                              f"{len(parts)} snapshots, each sealed and verified on its own")
-    assert snapshot_notice(parts, 59, catalog_bytes=catalog_bytes) == sealed.notice
+    assert "train: " + snapshot_notice(parts, 59, catalog_bytes=catalog_bytes) == sealed.notice
 
 
 # ---------------------------------------------------------------------------
@@ -239,7 +243,9 @@ def test_resealing_replaces_the_set_and_removes_only_its_unnamed_parts(windows, 
               "windows-0.bcs2.bak": b"a copy", ".kova-abc12345": b"not this package's temporary name"}
     for file, data in others.items():
         open(os.path.join(directory, file), "wb").write(data)
-    for file in ("windows-5.bcs2", "windows-5.bcs2.sha256", "windows-1." + "0" * 64 + ".bcs2"):
+    # Left by earlier runs: parts of a set sealed before splits, of a split no longer sealed, digest-named.
+    for file in ("windows-5.bcs2", "windows-5.bcs2.sha256", "windows-1." + "0" * 64 + ".bcs2", "windows-test-0.bcs2",
+                 "windows-test-0.bcs2.sha256", "windows-train-3." + "0" * 64 + ".bcs2"):
         open(os.path.join(directory, file), "wb").write(b"left by an earlier run")
     os.mkdir(os.path.join(directory, "windows-6.bcs2"))  # a directory of a part's name is not removed
 
@@ -250,7 +256,7 @@ def test_resealing_replaces_the_set_and_removes_only_its_unnamed_parts(windows, 
 
     other = seal_windows([windows], directory, seed=2, **TWO_PARTS)
     assert [s.sha256 for s in other.snapshots] == new_digests != old_set[2]
-    assert [os.path.basename(s.path) for s in other.snapshots] == ["windows-0.bcs2", "windows-1.bcs2"]
+    assert [os.path.basename(s.path) for s in other.snapshots] == ["windows-train-0.bcs2", "windows-train-1.bcs2"]
     assert sorted(os.listdir(directory)) == expected
     assert [p.sha256 for p in verified(other.manifest_path).parts] == new_digests
 
@@ -352,7 +358,7 @@ def test_a_manifest_whose_digest_file_is_stale_still_protects_its_parts(windows,
         seal_windows([windows], directory, seed=2, **TWO_PARTS)
     manifest_path = os.path.join(directory, "windows.manifest.json")
     named = [p.file for p in verified(manifest_path).parts]
-    assert named == [f"windows-{k}.{d}.bcs2" for k, d in enumerate(new_digests)]
+    assert named == [f"windows-train-{k}.{d}.bcs2" for k, d in enumerate(new_digests)]
     with open(manifest_path + ".sha256", "w") as out:
         out.write("0" * 64 + "  windows.manifest.json\n")
     before = {n: open(os.path.join(directory, n), "rb").read() for n in os.listdir(directory)}
@@ -534,7 +540,18 @@ def set_part(key, value, k=0):
 
 
 @pytest.mark.parametrize("change, message", [
-    (lambda d: d.__setitem__("schema", "org.glenhaven.kova.edf.set-v2"), "its schema is not"),
+    (lambda d: d.__setitem__("schema", "org.glenhaven.kova.edf.set-v3"), "its schema is not"),
+    (lambda d: d.__setitem__("schema", "org.glenhaven.kova.edf.set-v1"), "exactly the members name, parts, schema, windows"),
+    (lambda d: d.pop("classes"), "exactly the members"),
+    (lambda d: d.__setitem__("classes", ["arousal"]), "classes must be a list whose first member is null"),
+    (lambda d: d.__setitem__("classes", []), "classes must be a list whose first member is null"),
+    (lambda d: d.__setitem__("classes", [None, "a", "a"]), "distinct non-empty label texts"),
+    (lambda d: d.__setitem__("classes", [None, ""]), "distinct non-empty label texts"),
+    (lambda d: d.__setitem__("classes", [None, None]), "distinct non-empty label texts"),
+    (set_part("split", "a/b"), "part 0 split is not a split name: it contains a path separator"),
+    (set_part("split", "held-out"), "part 0 split is not a split name: it contains '-'"),
+    (set_part("split", None), "part 0 split is not a split name: it is not a string"),
+    (lambda d: d["parts"][0].pop("split"), "part 0 must have exactly the members"),
     (lambda d: d.__setitem__("extra", 1), "exactly the members"),
     (lambda d: d.pop("windows"), "exactly the members"),
     (lambda d: d.__setitem__("windows", 60), "windows is 60, but its parts hold 59 rows"),
@@ -544,7 +561,7 @@ def set_part(key, value, k=0):
     (set_part("file", "../windows-0.bcs2"), "part 0 file is not a plain file name: it contains a path separator"),
     (set_part("file", "/etc/passwd"), "path separator"),
     (set_part("file", ".windows-0.bcs2"), "starts with a dot"),
-    (set_part("file", "windows-1.bcs2"), "part 1 file windows-1.bcs2 is named twice"),
+    (set_part("file", "windows-train-1.bcs2"), "part 1 file windows-train-1.bcs2 is named twice"),
     (set_part("rows", 0), "part 0 rows must be an integer from 1"),
     (set_part("bytes", 1 << 64), "part 0 bytes must be an integer"),
     (set_part("sha256", "A" * 64), "part 0 sha256 must be 64 lower-case hexadecimal digits"),
@@ -565,7 +582,7 @@ def test_a_manifest_that_is_not_exactly_a_set_manifest_is_refused(windows, tmp_p
     (lambda d: json.dumps(json.loads(d)).encode(), "not in canonical form"),
     (lambda d: d.replace(b'"windows":59}', b'"windows":59.0}'), "number 59.0 is not an integer"),
     (lambda d: d.replace(b'"windows":59}', b'"windows":NaN}'), "number NaN is not an integer"),
-    (lambda d: d.replace(b'{"name":"windows",', b'{"name":"windows","name":"windows",'), "'name' appears twice"),
+    (lambda d: d.replace(b'"name":"windows",', b'"name":"windows","name":"windows",'), "'name' appears twice"),
     (lambda d: b"\xff" + d, "can't decode"),
     (lambda d: b"[" * 100_000 + b"]" * 100_000, "exactly the members|recursion"),
 ])
@@ -589,7 +606,7 @@ def damage_first_part(tmp_path, sealed, how):
     elif how == "part digest file missing":
         remove(part + ".sha256")
     elif how == "part digest file differs":
-        open(part + ".sha256", "w").write("0" * 64 + "  windows-0.bcs2\n")
+        open(part + ".sha256", "w").write("0" * 64 + "  windows-train-0.bcs2\n")
     elif how == "manifest changed":
         data = open(sealed.manifest_path, "rb").read()
         rewrite(sealed.manifest_path, data.replace(b'"windows":59', b'"windows":58'), digest=False)
@@ -603,10 +620,10 @@ def damage_first_part(tmp_path, sealed, how):
 
 
 @pytest.mark.parametrize("how, error, message", [
-    ("part missing", EdfIngestError, "part windows-0.bcs2 is missing"),
-    ("part truncated", EdfIngestError, r"part windows-0.bcs2 has 100 bytes, the manifest records \d+"),
-    ("part digest file missing", EdfIngestError, "the SHA-256 file of part windows-0.bcs2 is missing"),
-    ("part digest file differs", EdfIngestError, "windows-0.bcs2.sha256 holds 0{64}, the manifest records"),
+    ("part missing", EdfIngestError, "part windows-train-0.bcs2 is missing"),
+    ("part truncated", EdfIngestError, r"part windows-train-0.bcs2 has 100 bytes, the manifest records \d+"),
+    ("part digest file missing", EdfIngestError, "the SHA-256 file of part windows-train-0.bcs2 is missing"),
+    ("part digest file differs", EdfIngestError, "windows-train-0.bcs2.sha256 holds 0{64}, the manifest records"),
     ("manifest changed", EdfIngestError, "does not match its SHA-256 file windows.manifest.json.sha256"),
     ("manifest digest file missing", FileNotFoundError, "windows.manifest.json.sha256"),
     ("manifest is a directory", EdfIngestError, "is a directory, so it cannot be a set manifest"),

@@ -1,6 +1,7 @@
 """EDF recordings to sealed training windows, delivered across ranks and resumed."""
 
 import hashlib
+import json
 import os
 import signal
 import subprocess
@@ -69,7 +70,7 @@ def entry(row):
 
 
 def test_full_road_from_edf_to_epochs_on_one_two_and_three_ranks(recording, windows, sealed):
-    assert len(windows) == SECONDS - 1 and sealed.notice == f"{SECONDS - 1} windows fit one snapshot"
+    assert len(windows) == SECONDS - 1 and sealed.notice == f"train: {SECONDS - 1} windows fit one snapshot"
     (snapshot,) = sealed.snapshots
     data = open(snapshot.path, "rb").read()
     assert hashlib.sha256(data).hexdigest() == snapshot.sha256 == read_sha256_file(snapshot.sha256_path)
@@ -155,14 +156,17 @@ def test_signals_that_share_a_label_are_sealed_by_index(tmp_path):
     assert second.rows[0]["payload"] == (-np.arange(10)).astype("<i2").tobytes()
     with pytest.raises(EdfIngestError, match="signal 'EEG' names 2 signals of the recording, not one"):
         cut_windows(twins, window=1, hop=1, signals=["EEG"])
-    table = seal_module._signal_table(both, {twins.content_id: twins})
-    assert [(t["label"], t["unit"], t["scale"]) for t in table] == [
-        ("EEG", "uV", str(Fraction(375, 4095))), ("EEG", "mV", str(Fraction(200, 4095)))]
-    assert seal_module._signal_table(second, {twins.content_id: twins})[0]["unit"] == "mV"
-    for windows, out in ((both, "both"), (second, "second")):
+    assert [(c.index, c.label, c.unit, c.scale) for c in both.channels] == [
+        (0, "EEG", "uV", Fraction(375, 4095)), (1, "EEG", "mV", Fraction(200, 4095))]
+    for windows, out, expected in ((both, "both", ["uV", "mV"]), (second, "second", ["mV"])):
         sealed = seal_windows([windows], tmp_path / out, recordings=[twins])
         store = kova.TrainingWindowStore.open_verified_path(sealed.snapshots[0].path, sealed.snapshots[0].sha256)
         assert sorted(store.row_ids) == sorted(row["logical_id"] for row in windows.rows)
+        view = json.loads(store.semantic_descriptors["view"])["definition"]
+        (sealed_recording,) = view["recordings"]
+        assert [(s["index"], s["unit"]) for s in sealed_recording["signals"]] == list(
+            zip(windows.signal_indices, expected))
+        assert view["signals"] == ["EEG"] * len(expected)
 
 
 def test_windows_without_a_label_have_their_own_key_through_sealing(recording, tmp_path, capsys):
@@ -182,7 +186,8 @@ def test_windows_without_a_label_have_their_own_key_through_sealing(recording, t
     assert inspect_main(["inspect", s.path]) == 0
     out = capsys.readouterr().out
     assert f"  {label_key(None)[:16]}  {30:>8}  (no label)" in out
-    assert f"  {label_key('late')[:16]}  {29:>8}  (annotation text, 4 bytes)" in out
+    assert f"  {label_key('late')[:16]}  {29:>8}  'late'  class 1\n" in out
+    assert sealed.classes == (None, "late")
 
 
 @pytest.mark.parametrize("before, steps, after", [(2, 7, 1), (3, 4, 2), (1, 13, 3), (2, 0, 3), (3, 20, 1)])
