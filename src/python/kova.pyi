@@ -262,8 +262,9 @@ class TrainingWindowStore:
     # i24 rows as int32 (sign-extended samples); every other row as row_numpy / batch_numpy.
     def row_numpy_widened(self, logical_id: str) -> _Array: ...
     def batch_numpy_widened(self, logical_ids: Sequence[str]) -> list[_Array]: ...
+    # rank and world_size: both or neither (neither is rank 0 of a world of 1).
     def compile_epoch(
-        self, epoch_index: int, stochastic_node_id: str, rank: int | None = 0, world_size: int | None = 1
+        self, epoch_index: int, stochastic_node_id: str, rank: int | None = None, world_size: int | None = None
     ) -> _CompiledEpoch: ...
     def execute_training_plan(self, activation_barrier: int | None = None) -> _ObservedReceipt: ...
     def execute_training_epoch(
@@ -271,8 +272,8 @@ class TrainingWindowStore:
         epoch_index: int,
         stochastic_node_id: str,
         activation_barrier: int | None = None,
-        rank: int | None = 0,
-        world_size: int | None = 1,
+        rank: int | None = None,
+        world_size: int | None = None,
     ) -> _ObservedReceipt: ...
     @property
     def snapshot_id(self) -> str: ...
