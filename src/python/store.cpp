@@ -16,6 +16,7 @@
 #include "python/result_values.h"
 #include "python/store_object.h"
 #include "store/store.h"
+#include "store/widened.h"
 #include "training/plan.h"
 #include "training/semantic_document.h"
 #include "training/snapshot.h"
@@ -122,40 +123,80 @@ bool convert_path(PyObject* obj, const char* param, std::string* out) {
 
 // --- rows as NumPy arrays -----------------------------------------------------
 
+// A read-only view of a payload inside the caller's bytes object
+// ("bytes-zero-copy"), which NumPy holds as the array's buffer owner.
+PyObject* in_place_array(PyObject* self, ReadOnlyArrays& arrays, const char* dtype, std::uint64_t count,
+                         const PayloadLocation& location) {
+  PyObject* owner = as_store_object(self)->artifact;
+  auto bytes = native(self).payload_in_place(location);
+  if (!bytes) return raise_failure(bytes.error());
+  // The offset inside the caller's object, from the store's own view of it.
+  const auto* base = reinterpret_cast<const std::uint8_t*>(PyBytes_AsString(owner));
+  if (base == nullptr) return nullptr;
+  return arrays.window(owner, dtype, count, static_cast<std::uint64_t>(bytes->data() - base), location.shape);
+}
+
+// A read-only array over a fresh bytes object of `length` bytes that `fill`
+// writes (a verified copy, or verified and widened bytes); a failure of
+// `fill` releases the object and no array exists.
+template <class Fill>
+PyObject* materialized_array(ReadOnlyArrays& arrays, const char* dtype, std::uint64_t count, std::uint64_t length,
+                             std::span<const std::uint64_t> shape, Fill fill) {
+  if (length > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+  PyObject* row = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
+  if (row == nullptr) return nullptr;
+  auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(row));
+  if (auto filled = fill(std::span(data, static_cast<std::size_t>(length))); !filled) {
+    Py_DECREF(row);
+    return raise_failure(filled.error());
+  }
+  PyObject* array = arrays.window(row, dtype, count, 0, shape);
+  Py_DECREF(row);
+  return array;
+}
+
+// The NumPy dtype of an element and its count in `length` bytes, or
+// nullptr with the exception set.
+const char* dtype_and_count(ElementType element, ByteOrder order, std::uint64_t length, std::uint64_t* count) {
+  const char* dtype = numpy_dtype(element, order);
+  if (dtype == nullptr) {
+    raise_value_error("element type has no direct NumPy dtype");
+    return nullptr;
+  }
+  const auto width = element_width(element);
+  if (!width || *width == 0) {
+    raise_fault("element type without a dense width has a NumPy dtype");
+    return nullptr;
+  }
+  *count = length / *width;
+  return dtype;
+}
+
 // One read-only array of a located payload. The buffer owner is the
 // caller's bytes object ("bytes-zero-copy") or a fresh bytes object holding
 // exactly the payload, read and verified by the store (the path backings);
 // no memory of the store itself ever reaches NumPy.
 PyObject* payload_array(PyObject* self, ReadOnlyArrays& arrays, const PayloadLocation& location) {
   const TrainingWindowStore& store = native(self);
-  const char* dtype = numpy_dtype(location.element, location.byte_order);
-  if (dtype == nullptr) return raise_value_error("element type has no direct NumPy dtype");
-  const auto width = element_width(location.element);
-  if (!width || *width == 0) return raise_fault("element type without a dense width has a NumPy dtype");
-  if (!arrays.open()) return nullptr;
-  const std::uint64_t count = location.length / *width;
+  std::uint64_t count = 0;
+  const char* dtype = dtype_and_count(location.element, location.byte_order, location.length, &count);
+  if (dtype == nullptr || !arrays.open()) return nullptr;
+  if (!store.materializes_rows()) return in_place_array(self, arrays, dtype, count, location);
+  return materialized_array(arrays, dtype, count, location.length, location.shape,
+                            [&](std::span<std::uint8_t> out) { return store.read_payload(location, out); });
+}
 
-  if (!store.materializes_rows()) {
-    PyObject* owner = as_store_object(self)->artifact;
-    auto bytes = store.payload_in_place(location);
-    if (!bytes) return raise_failure(bytes.error());
-    // The offset inside the caller's object, from the store's own view of it.
-    const auto* base = reinterpret_cast<const std::uint8_t*>(PyBytes_AsString(owner));
-    if (base == nullptr) return nullptr;
-    return arrays.window(owner, dtype, count, static_cast<std::uint64_t>(bytes->data() - base), location.shape);
-  }
-
-  if (location.length > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
-  PyObject* row = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(location.length));
-  if (row == nullptr) return nullptr;
-  auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(row));
-  if (auto read = store.read_payload(location, std::span(data, location.length)); !read) {
-    Py_DECREF(row);
-    return raise_failure(read.error());
-  }
-  PyObject* array = arrays.window(row, dtype, count, 0, location.shape);
-  Py_DECREF(row);
-  return array;
+// One read-only array of a payload in its widened form: a view of the
+// caller's bytes for a stored-form row of a "bytes-zero-copy" store, else a
+// fresh bytes object holding what the native widened read delivers.
+PyObject* widened_array(PyObject* self, ReadOnlyArrays& arrays, store::WidenedRows& rows,
+                        const store::WidenedPayload& payload) {
+  std::uint64_t count = 0;
+  const char* dtype = dtype_and_count(payload.element, payload.byte_order, payload.length, &count);
+  if (dtype == nullptr || !arrays.open()) return nullptr;
+  if (rows.in_place(payload)) return in_place_array(self, arrays, dtype, count, payload.stored);
+  return materialized_array(arrays, dtype, count, payload.length, payload.stored.shape,
+                            [&](std::span<std::uint8_t> out) { return rows.read(payload, out); });
 }
 
 // --- constructors -------------------------------------------------------------
@@ -308,52 +349,97 @@ struct OwnedRefs {
 
 constexpr Param kBatchParams[] = {{"logical_ids", true}};
 
-PyObject* batch_numpy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature sig{"batch_numpy", kBatchParams, 1};
-  PyObject* values[1];
-  if (!parse_arguments(sig, args, nargs, kwnames, values)) return nullptr;
-  PyObject* ids = values[0];
+// The logical ids of a batch: a sequence (not a str) whose length is read
+// once and bounded before any element is looked at; only that many
+// elements are taken, whatever the sequence does later, and every one must
+// be a str. `items` keeps the elements (and so the texts) alive. False with
+// the exception set.
+bool batch_ids(PyObject* ids, OwnedRefs& items, std::vector<std::string_view>& texts) {
   if (PyUnicode_Check(ids) || !PySequence_Check(ids)) {
-    return raise_type_error("argument 'logical_ids': must be a sequence of str, not " + type_name(ids));
+    return raise_type_error("argument 'logical_ids': must be a sequence of str, not " + type_name(ids)) != nullptr;
   }
-  // The length is read once and bounded before any element is looked at;
-  // only that many elements are taken, whatever the sequence does later.
   const Py_ssize_t size = PySequence_Size(ids);
-  if (size < 0) return nullptr;
+  if (size < 0) return false;
   if (auto bounded = TrainingWindowStore::check_batch_count(static_cast<std::size_t>(size)); !bounded) {
-    return raise_failure(bounded.error());
+    return raise_failure(bounded.error()) != nullptr;
   }
-  OwnedRefs items;
   items.refs.reserve(static_cast<std::size_t>(size));
-  std::vector<std::string_view> texts;
   texts.reserve(static_cast<std::size_t>(size));
   for (Py_ssize_t i = 0; i < size; ++i) {
     PyObject* item = PySequence_GetItem(ids, i);
-    if (item == nullptr) return nullptr;
+    if (item == nullptr) return false;
     items.refs.push_back(item);
-    if (!PyUnicode_Check(item)) return raise_value_error("batch logical IDs must be strings");
+    if (!PyUnicode_Check(item)) return raise_value_error("batch logical IDs must be strings") != nullptr;
   }
   for (PyObject* item : items.refs) {
     std::string_view text;
-    if (!convert_str(item, "logical_ids", &text)) return nullptr;
+    if (!convert_str(item, "logical_ids", &text)) return false;
     texts.push_back(text);
   }
-  const TrainingWindowStore& store = native(self);
-  auto locations = store.resolve_batch(texts);
-  if (!locations) return raise_failure(locations.error());
+  return true;
+}
 
-  PyObject* list = PyList_New(size);
+// A list of one array per element of `located`, made by `make` in order; a
+// failure yields no list.
+template <class Located, class Make>
+PyObject* array_list(const std::vector<Located>& located, Make make) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(located.size()));
   if (list == nullptr) return nullptr;
-  ReadOnlyArrays arrays;
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    PyObject* array = payload_array(self, arrays, (*locations)[static_cast<std::size_t>(i)]);
+  for (std::size_t i = 0; i < located.size(); ++i) {
+    PyObject* array = make(located[i]);
     if (array == nullptr) {
       Py_DECREF(list);
       return nullptr;
     }
-    PyList_SetItem(list, i, array);
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), array);
   }
   return list;
+}
+
+PyObject* batch_numpy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"batch_numpy", kBatchParams, 1};
+  PyObject* values[1];
+  if (!parse_arguments(sig, args, nargs, kwnames, values)) return nullptr;
+  OwnedRefs items;
+  std::vector<std::string_view> texts;
+  if (!batch_ids(values[0], items, texts)) return nullptr;
+  auto locations = native(self).resolve_batch(texts);
+  if (!locations) return raise_failure(locations.error());
+  ReadOnlyArrays arrays;
+  return array_list(*locations, [&](const PayloadLocation& location) { return payload_array(self, arrays, location); });
+}
+
+PyObject* row_numpy_widened(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"row_numpy_widened", kLogicalIdParams, 1};
+  PyObject* values[1];
+  if (!parse_arguments(sig, args, nargs, kwnames, values)) return nullptr;
+  std::string_view logical_id;
+  if (!convert_str(values[0], "logical_id", &logical_id)) return nullptr;
+  store::WidenedRows rows(native(self));
+  auto payload = rows.locate(logical_id);
+  if (!payload) return raise_failure(payload.error());
+  ReadOnlyArrays arrays;
+  return widened_array(self, arrays, rows, *payload);
+}
+
+PyObject* batch_numpy_widened(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"batch_numpy_widened", kBatchParams, 1};
+  PyObject* values[1];
+  if (!parse_arguments(sig, args, nargs, kwnames, values)) return nullptr;
+  OwnedRefs items;
+  std::vector<std::string_view> texts;
+  if (!batch_ids(values[0], items, texts)) return nullptr;
+  store::WidenedRows rows(native(self));
+  auto payloads = rows.locate_batch(texts);
+  if (!payloads) return raise_failure(payloads.error());
+  // A row without a NumPy dtype (utf8) is refused before any row is read.
+  for (const store::WidenedPayload& payload : *payloads) {
+    if (numpy_dtype(payload.element, payload.byte_order) == nullptr)
+      return raise_value_error("element type has no direct NumPy dtype");
+  }
+  ReadOnlyArrays arrays;
+  return array_list(*payloads,
+                    [&](const store::WidenedPayload& payload) { return widened_array(self, arrays, rows, payload); });
 }
 
 // --- properties ---------------------------------------------------------------
@@ -528,6 +614,20 @@ PyMethodDef kMethods[] = {
      "batch_numpy($self, logical_ids)\n--\n\n"
      "Resolve several immutable NumPy row views through one native call.\n\n"
      "Every id is resolved before any array is built; a failure yields no list."},
+    {"row_numpy_widened", as_cfunction(guarded<row_numpy_widened>), kFast,
+     "row_numpy_widened($self, logical_id)\n--\n\n"
+     "One row as a read-only NumPy array of a NumPy dtype: an i24 row (little- or big-endian)\n"
+     "as int32 holding its sign-extended samples, every other row exactly as row_numpy\n"
+     "gives it. On the path backings the row is read and verified against its payload\n"
+     "identity before it is widened; the array's buffer owner is a fresh bytes object\n"
+     "(for an i24 row) or what row_numpy would use."},
+    {"batch_numpy_widened", as_cfunction(guarded<batch_numpy_widened>), kFast,
+     "batch_numpy_widened($self, logical_ids)\n--\n\n"
+     "Several rows as row_numpy_widened gives them, through one native call, with the\n"
+     "bounds of batch_numpy. The byte bound (256 MiB) counts the bytes the call\n"
+     "materializes: the widened length (four bytes per i24 sample) of every row copied\n"
+     "or widened; a row viewed in place (open_bytes, not i24) counts nothing.\n\n"
+     "Every id is resolved and bounded before any row is read; a failure yields no list."},
     {"compile_epoch", as_cfunction(guarded<store_compile_epoch>), kFast, kCompileEpochDoc},
     {"execute_training_plan", as_cfunction(guarded<store_execute_training_plan>), kFast, kExecuteTrainingPlanDoc},
     {"execute_training_epoch", as_cfunction(guarded<store_execute_training_epoch>), kFast,

@@ -39,14 +39,16 @@ bool convert_uint(PyObject* obj, const char* param, std::uint64_t max, std::uint
          nullptr;
 }
 
-// An optional parameter: absent or None keeps `fallback`.
-bool convert_uint_or(PyObject* obj, const char* param, std::uint64_t max, std::uint64_t fallback,
-                     std::uint64_t* out) {
+// An optional u32 parameter: absent or None is nothing.
+bool convert_optional_u32(PyObject* obj, const char* param, std::optional<std::uint32_t>* out) {
   if (is_absent(obj)) {
-    *out = fallback;
+    out->reset();
     return true;
   }
-  return convert_uint(obj, param, max, out);
+  std::uint64_t value = 0;
+  if (!convert_uint(obj, param, kU32Max, &value)) return false;
+  *out = static_cast<std::uint32_t>(value);
+  return true;
 }
 
 bool convert_barrier(PyObject* obj, std::optional<std::uint64_t>* out) {
@@ -68,18 +70,22 @@ bool convert_node(PyObject* obj, ContentId* out) {
   return convert_content_key(obj, out);
 }
 
-// Epoch index and node, then rank and world size.
+// Epoch index and node, then rank and world size (both or neither, which
+// the native epoch_target decides). Conversion failures come first, in
+// parameter order.
 bool convert_target(PyObject* epoch, PyObject* node, PyObject* rank, PyObject* world_size,
                     training::EpochTarget* out) {
-  std::uint64_t rank_value = 0;
-  std::uint64_t world_value = 0;
-  if (!convert_uint(epoch, "epoch_index", kU64Max, &out->epoch) || !convert_node(node, &out->stochastic_node) ||
-      !convert_uint_or(rank, "rank", kU32Max, 0, &rank_value) ||
-      !convert_uint_or(world_size, "world_size", kU32Max, 1, &world_value)) {
+  std::uint64_t epoch_index = 0;
+  ContentId stochastic_node;
+  std::optional<std::uint32_t> rank_value;
+  std::optional<std::uint32_t> world_value;
+  if (!convert_uint(epoch, "epoch_index", kU64Max, &epoch_index) || !convert_node(node, &stochastic_node) ||
+      !convert_optional_u32(rank, "rank", &rank_value) || !convert_optional_u32(world_size, "world_size", &world_value)) {
     return false;
   }
-  out->rank = static_cast<std::uint32_t>(rank_value);
-  out->world_size = static_cast<std::uint32_t>(world_value);
+  auto target = store::epoch_target(epoch_index, stochastic_node, rank_value, world_value);
+  if (!target) return raise_failure(target.error()) != nullptr;
+  *out = *target;
   return true;
 }
 
@@ -209,27 +215,30 @@ PyObject* store_execute_training_epoch(PyObject* self, PyObject* const* args, Py
   static constexpr Signature sig{"execute_training_epoch", kEpochParams, 5};
   PyObject* values[5];
   if (!parse_arguments(sig, args, nargs, kwnames, values)) return nullptr;
-  // Declaration order: epoch index, node, barrier, rank, world size.
-  training::EpochTarget target;
+  // Declaration order: epoch index, node, barrier, rank, world size. The
+  // barrier's conversion sits between the node's and the rank's.
+  std::uint64_t epoch_index = 0;
+  ContentId stochastic_node;
   std::optional<std::uint64_t> barrier;
-  std::uint64_t rank = 0;
-  std::uint64_t world_size = 0;
-  if (!convert_uint(values[0], "epoch_index", kU64Max, &target.epoch) ||
-      !convert_node(values[1], &target.stochastic_node) || !convert_barrier(values[2], &barrier) ||
-      !convert_uint_or(values[3], "rank", kU32Max, 0, &rank) ||
-      !convert_uint_or(values[4], "world_size", kU32Max, 1, &world_size)) {
+  std::optional<std::uint32_t> rank;
+  std::optional<std::uint32_t> world_size;
+  if (!convert_uint(values[0], "epoch_index", kU64Max, &epoch_index) || !convert_node(values[1], &stochastic_node) ||
+      !convert_barrier(values[2], &barrier) || !convert_optional_u32(values[3], "rank", &rank) ||
+      !convert_optional_u32(values[4], "world_size", &world_size)) {
     return nullptr;
   }
-  target.rank = static_cast<std::uint32_t>(rank);
-  target.world_size = static_cast<std::uint32_t>(world_size);
-  auto receipt = store::execute_training_epoch(store_native(self), target, barrier);
+  auto target = store::epoch_target(epoch_index, stochastic_node, rank, world_size);
+  if (!target) return raise_failure(target.error());
+  auto receipt = store::execute_training_epoch(store_native(self), *target, barrier);
   if (!receipt) return raise_failure(receipt.error());
   return receipt_dict(*receipt);
 }
 
 const char kCompileEpochDoc[] =
-    "compile_epoch($self, epoch_index, stochastic_node_id, rank=0, world_size=1)\n--\n\n"
+    "compile_epoch($self, epoch_index, stochastic_node_id, rank=None, world_size=None)\n--\n\n"
     "Compile one exact epoch of this rank before any physical delivery.\n\n"
+    "rank and world_size are given together (ValueError \"rank and world_size must be\n"
+    "given together\" otherwise); neither means rank 0 of a world of 1.\n\n"
     "The schedule comes from the embedded TrainingSpec, training program and decision\n"
     "log; it does not depend on the physical plan, so no activation barrier is taken.\n"
     "Returns a dict with \"epoch\", \"decision_log_id\", \"epoch_id\", \"global_rows\",\n"
@@ -247,10 +256,11 @@ const char kExecuteTrainingPlanDoc[] =
     "Execution measures CPU-side payload access only.";
 
 const char kExecuteTrainingEpochDoc[] =
-    "execute_training_epoch($self, epoch_index, stochastic_node_id, activation_barrier=None, rank=0, "
-    "world_size=1)\n--\n\n"
+    "execute_training_epoch($self, epoch_index, stochastic_node_id, activation_barrier=None, rank=None, "
+    "world_size=None)\n--\n\n"
     "Compile one rank's epoch and the plan in force from the same embedded program and\n"
     "decision log, run the plan over the epoch's rows in schedule order, and return the\n"
-    "observed receipt with the epoch's identities.";
+    "observed receipt with the epoch's identities. rank and world_size are given together\n"
+    "or not at all (rank 0 of a world of 1), as for compile_epoch.";
 
 }  // namespace kova::py

@@ -480,7 +480,9 @@ Result<Executor> select_executor(StoreBacking backing, training::PayloadAccessPo
     case P::PreferMmap:
       switch (backing) {
         case StoreBacking::BytesZeroCopy:
-          return store_fail("canonical acceptance execution requires preferred mmap backing");
+          return store_fail(
+              "canonical acceptance execution requires preferred mmap backing: open the artifact with open_path or "
+              "open_verified_path");
         case StoreBacking::PathPrivateValidation: return mmap;
         case StoreBacking::PathVerifiedRead: return Executor{PhysicalAccess::FileStream, I::BoundedPreferredMmapFallback};
       }
@@ -580,6 +582,12 @@ std::string observed_trace_json(const ObservedTrace& trace) {
 }
 
 // ---- entry points ------------------------------------------------------------------
+
+Result<training::EpochTarget> epoch_target(std::uint64_t epoch, const ContentId& stochastic_node,
+                                           std::optional<std::uint32_t> rank, std::optional<std::uint32_t> world_size) {
+  if (rank.has_value() != world_size.has_value()) return store_fail("rank and world_size must be given together");
+  return training::EpochTarget{epoch, stochastic_node, rank.value_or(0), world_size.value_or(1)};
+}
 
 Result<StoreEpoch> compile_store_epoch(const TrainingWindowStore& store, const training::EpochTarget& target) {
   KOVA_TRY(require_replay_authority(store.snapshot()));

@@ -113,7 +113,9 @@ struct Executor {
 //   materialize   materialized, groups    refused (d)              refused (d)
 //   stream        refused (e)             file-stream, stream-la   file-stream, stream-la
 //
-//   (a) "canonical acceptance execution requires preferred mmap backing"
+//   (a) "canonical acceptance execution requires preferred mmap backing:
+//        open the artifact with open_path or open_verified_path" (the
+//        refusal, then the openers whose backings run the plan)
 //   (b) "canonical training plan requires mmap backing"
 //   (c) "canonical training plan requires immutable mmap backing;
 //        verified-read backing is disk-optimized"
@@ -221,6 +223,16 @@ struct StoreEpoch {
   training::CompiledEpoch epoch;
   ContentId epoch_id;
 };
+// The epoch an entry point compiles, from its arguments: rank and world size
+// are given together or not at all. Neither is rank 0 of a world of 1; one
+// without the other is refused with "rank and world_size must be given
+// together" (kind Invalid) rather than completed with a default, which
+// would silently compile another rank's share (a world size alone) or a
+// rank outside its world (a rank alone). Their values are checked by the
+// epoch compilation.
+Result<training::EpochTarget> epoch_target(std::uint64_t epoch, const ContentId& stochastic_node,
+                                           std::optional<std::uint32_t> rank, std::optional<std::uint32_t> world_size);
+
 // Checks 1 and 4 (no barrier, no plan): the epoch of the store's rows
 // under the embedded program and spec, with the snapshot's decision log
 // identity.

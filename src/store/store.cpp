@@ -421,22 +421,29 @@ Result<std::span<const std::uint8_t>> TrainingWindowStore::payload_in_place(cons
 Result<void> TrainingWindowStore::read_payload(const PayloadLocation& location, std::span<std::uint8_t> out) const {
   if (out.size() != location.length) return internal_fault("payload buffer does not match the payload length");
   if (!image_.empty() && !held(location)) return internal_fault("payload location lies outside the held artifact");
-  bcs::HashStream identity = bcs::HashStream::payload_identity(location.element);
-  bcs::HashStream* streams[] = {&identity};
+  // The identity is computed over the copy itself, so the bytes that
+  // verify are exactly the bytes handed out. Each piece is hashed right
+  // after it is copied or read, while it is still in cache. DomainHasher
+  // feeds BLAKE3 at stage-aligned positions whatever the domain prefix, so
+  // short rows too are hashed on BLAKE3's wide path (one go below 16 KiB).
+  DomainHasher identity = payload_hasher(location.element);
   if (!image_.empty()) {
-    // Copy and hash in one pass over the held bytes.
-    bcs::hash_streams(image_.subspan(static_cast<std::size_t>(location.offset), out.size()), streams, out.data());
+    const std::uint8_t* from = image_.data() + location.offset;
+    for (std::size_t done = 0; done < out.size();) {
+      const std::size_t piece = std::min(bcs::kHashWindow, out.size() - done);
+      std::memcpy(out.data() + done, from + done, piece);
+      identity.update(out.data() + done, piece);
+      done += piece;
+    }
   } else {
-    // Read and hash in one pass: each piece is hashed right after it is
-    // read, while it is still in cache.
     const std::lock_guard<std::mutex> hold(*file_mutex_);
     const platform::FileReader reader = file_->reader();
     for (std::size_t done = 0; done < out.size();) {
       const std::size_t piece = std::min(kReadPiece, out.size() - done);
       const auto read = reader.read_exact_at(location.offset + done, out.subspan(done, piece));
       if (!read) return std::unexpected(io_error("read training " + std::string(what_name(location.what)), read.error()));
+      identity.update(out.data() + done, piece);
       done += piece;
-      identity.advance(out.data(), 0, done, out.size());
     }
   }
   const ContentId actual = identity.finalize();

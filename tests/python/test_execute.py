@@ -17,6 +17,9 @@ import store_inputs as si
 NODE = si.key(0x77)
 ROWS = 6  # divisible by world sizes 1, 2 and 3
 
+PREFER_MMAP_REFUSAL = ("canonical acceptance execution requires preferred mmap backing: "
+                       "open the artifact with open_path or open_verified_path")
+
 # Profile -> backing -> (payload access, executor) or the refusal message.
 EXECUTORS = {
     "speed": {
@@ -25,12 +28,12 @@ EXECUTORS = {
         "verified": "canonical training plan requires immutable mmap backing; verified-read backing is disk-optimized",
     },
     "balanced": {
-        "bytes": "canonical acceptance execution requires preferred mmap backing",
+        "bytes": PREFER_MMAP_REFUSAL,
         "path": ("mmap-direct", "bounded-mmap-lookahead-v1"),
         "verified": ("file-stream", "bounded-preferred-mmap-fallback-v1"),
     },
     "memory": {
-        "bytes": "canonical acceptance execution requires preferred mmap backing",
+        "bytes": PREFER_MMAP_REFUSAL,
         "path": ("mmap-direct", "bounded-mmap-lookahead-v1"),
         "verified": ("file-stream", "bounded-preferred-mmap-fallback-v1"),
     },
@@ -340,10 +343,11 @@ def test_argument_extraction(sealed):
 
 def test_text_signatures_and_docstrings():
     cls = kova.TrainingWindowStore
-    assert cls.compile_epoch.__text_signature__ == "($self, epoch_index, stochastic_node_id, rank=0, world_size=1)"
+    assert cls.compile_epoch.__text_signature__ == (
+        "($self, epoch_index, stochastic_node_id, rank=None, world_size=None)")
     assert cls.execute_training_plan.__text_signature__ == "($self, activation_barrier=None)"
     assert cls.execute_training_epoch.__text_signature__ == (
-        "($self, epoch_index, stochastic_node_id, activation_barrier=None, rank=0, world_size=1)")
+        "($self, epoch_index, stochastic_node_id, activation_barrier=None, rank=None, world_size=None)")
     for method in (cls.compile_epoch, cls.execute_training_plan, cls.execute_training_epoch):
         assert method.__doc__
 

@@ -204,9 +204,13 @@ struct TableRow {
   const char* implementation_or_message;
 };
 
+// The refusal names the openers whose backings run a prefer-mmap plan.
+constexpr const char* kPreferMmapRefusal =
+    "canonical acceptance execution requires preferred mmap backing: open the artifact with open_path or "
+    "open_verified_path";
+
 const TableRow kTable[] = {
-    {PayloadAccessPolicy::PreferMmap, StoreBacking::BytesZeroCopy, nullptr,
-     "canonical acceptance execution requires preferred mmap backing"},
+    {PayloadAccessPolicy::PreferMmap, StoreBacking::BytesZeroCopy, nullptr, kPreferMmapRefusal},
     {PayloadAccessPolicy::PreferMmap, StoreBacking::PathPrivateValidation, "mmap-direct", "bounded-mmap-lookahead-v1"},
     {PayloadAccessPolicy::PreferMmap, StoreBacking::PathVerifiedRead, "file-stream",
      "bounded-preferred-mmap-fallback-v1"},
@@ -261,6 +265,48 @@ TEST(ExecutorTable, EveryPairRunsOrGivesItsMessage) {
       EXPECT_EQ(epoch->implementation.executor, *selected);
       EXPECT_EQ(plan->row_count, 4u);
     }
+  }
+}
+
+// The remedy of the prefer-mmap refusal holds: the artifact the bytes store
+// refused runs under both openers it names.
+TEST(ExecutorTable, PreferMmapRefusalNamesOpenersThatRunThePlan) {
+  Recipe setup;
+  setup.decisions = {access(PayloadAccessPolicy::PreferMmap)};
+  const auto b = build(setup);
+  const auto refused = execute_training_plan(b->bytes(), 0);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with("canonical acceptance execution requires preferred mmap backing: "));
+  for (const StoreBacking backing : {StoreBacking::PathPrivateValidation, StoreBacking::PathVerifiedRead}) {
+    const auto ran = execute_training_plan(b->stores[static_cast<std::size_t>(backing)], 0);
+    EXPECT_TRUE(ran) << ran.error().text();
+  }
+}
+
+// ---- epoch targets ----------------------------------------------------------------
+
+TEST(EpochTarget, RankAndWorldSizeTogetherOrNeither) {
+  const auto neither = epoch_target(3, id(0x77), std::nullopt, std::nullopt);
+  ASSERT_TRUE(neither);
+  EXPECT_EQ(neither->epoch, 3u);
+  EXPECT_EQ(neither->stochastic_node, id(0x77));
+  EXPECT_EQ(neither->rank, 0u);
+  EXPECT_EQ(neither->world_size, 1u);
+  const auto both = epoch_target(1, id(0x77), 1, 2);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->rank, 1u);
+  EXPECT_EQ(both->world_size, 2u);
+  // Out-of-world values pass here; the epoch compilation refuses them.
+  const auto outside = epoch_target(0, id(0x77), 5, 2);
+  ASSERT_TRUE(outside);
+  const auto b4 = build(Recipe{});
+  EXPECT_EQ(compile_store_epoch(b4->bytes(), *outside).error().text(), "invalid compiled training epoch");
+  for (const auto& [rank, world] : {std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>>{std::nullopt, 2},
+                                    {1, std::nullopt}, {0, std::nullopt}, {std::nullopt, 1}}) {
+    const auto half = epoch_target(0, id(0x77), rank, world);
+    ASSERT_FALSE(half);
+    EXPECT_EQ(half.error().text(), "rank and world_size must be given together");
+    EXPECT_EQ(half.error().kind, FailureKind::Invalid);
   }
 }
 
@@ -743,7 +789,7 @@ TEST(Failures, PreconditionMessagesInOrder) {
       {"refused backing", [&] { return as_void(execute_training_epoch(b4->priv(), target(0, 0, 2), 0)); },
        "canonical training plan requires materialized bytes backing"},
       {"legacy balanced on bytes", [&] { return as_void(execute_training_plan(b1->bytes(), std::nullopt)); },
-       "canonical acceptance execution requires preferred mmap backing"},
+       kPreferMmapRefusal},
   };
   for (const Case& c : cases) {
     const auto got = c.call();
