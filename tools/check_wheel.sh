@@ -52,6 +52,6 @@ start=$(date +%s)
 cd "$src"
 status=0
 KOVA_WHEEL=$wheel KOVA_WHEEL_REVISION=$revision KOVA_WHEEL_PLATFORM=$platform KOVA_WHEEL_MYPY=$tools_python \
-  "$src/tools/without_system_libs.sh" "$venv/bin/pytest" -q -p no:cacheprovider tests/wheel tests/python || status=$?
+  "$src/tools/without_system_libs.sh" "$venv/bin/pytest" -q -rs -p no:cacheprovider tests/wheel tests/python || status=$?
 echo "wheel checks and Python suite against the wheel: $(( $(date +%s) - start )) s"
 exit $status
