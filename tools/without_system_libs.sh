@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs a command where the build machine's libcrypto and libsimdjson cannot be
-# loaded, as on a machine that never had them:
+# Runs a command where the build machine's libcrypto and libsimdjson (and
+# libblake3, where Debian ships one) cannot be loaded, as on a machine that
+# never had them:
 #
 #   tools/without_system_libs.sh COMMAND [ARG...]
 #
@@ -22,7 +23,7 @@ if [[ ${KOVA_SYSTEM_LIBS_HIDDEN:-} != 1 ]]; then
 fi
 
 unset LD_LIBRARY_PATH LD_PRELOAD
-pattern='^lib(crypto|simdjson)\.so'
+pattern='^lib(crypto|simdjson|blake3)\.so'
 mapfile -t files < <(
   {
     ldconfig -p | awk '{print $NF}'

@@ -62,8 +62,11 @@ def needed(path):
 
 def test_the_build_machine_libraries_cannot_be_loaded():
     # Without this the rest proves nothing: a module that still needed them
-    # would load them.
-    for name in ("libcrypto.so.3", "libsimdjson.so.14"):
+    # would load them. The loader's cache still names them.
+    cache = subprocess.run(["ldconfig", "-p"], check=True, capture_output=True, text=True).stdout
+    names = set(re.findall(r"^\s+(lib(?:crypto|simdjson|blake3)\.so\S*)", cache, re.MULTILINE))
+    assert {"libcrypto", "libsimdjson"} <= {name.split(".")[0] for name in names}, names
+    for name in names:
         with pytest.raises(OSError):
             ctypes.CDLL(name)
 
@@ -108,7 +111,7 @@ def test_wheel_carries_the_commit_files_and_nothing_else():
             assert files.pop(f"kova_edf/{source.name}") == source.read_bytes(), source.name
     files.pop("kova.abi3.so")
     bundled = [name for name in files if name.startswith("kova.libs/")]
-    assert len(bundled) == 1 and re.fullmatch(r"kova\.libs/libsimdjson-[0-9a-f]{8}\.so\.14(\.\d+)*", bundled[0])
+    assert len(bundled) == 1 and re.fullmatch(r"kova\.libs/libsimdjson-[0-9a-f]{8}\.so(\.\d+)*", bundled[0])
     files.pop(bundled[0])
     rest = {name for name in files if not name.startswith(f"kova-{kova.version()}.dist-info/")}
     assert rest == set()
@@ -154,7 +157,7 @@ def test_loaded_libraries_are_the_wheel_ones(tmp_path):
         fields = line.split(maxsplit=5)
         if len(fields) == 6 and fields[5].startswith("/"):
             mapped.add(pathlib.Path(fields[5]).resolve())
-    ours = [p for p in mapped if re.match(r"lib(crypto|ssl|simdjson)", p.name)]
+    ours = [p for p in mapped if re.match(r"lib(crypto|ssl|simdjson|blake3)", p.name)]
     assert ours and all(p.is_relative_to(SITE / "kova.libs") for p in ours), ours
 
 
