@@ -25,7 +25,9 @@ tools_python=$(realpath -ms "$2")
 platform=$3
 src=$root/build/release/src
 venv=$root/build/release/venv
-revision=$(git -C "$src" rev-parse HEAD)
+# The revision the module must report is that of the worktree's HEAD: a wheel
+# left from an earlier commit fails the check.
+revision=$(git -C "$root" rev-parse HEAD)
 wheel=$(ls "$dist"/kova-*-cp310-abi3-"$platform".whl)
 
 oldest_python() {
