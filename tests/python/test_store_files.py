@@ -3,6 +3,7 @@ temporary file behind; a locked file is refused at once; a rewrite under a verif
 
 import fcntl
 import hashlib
+import gc
 import os
 import subprocess
 import sys
@@ -27,6 +28,9 @@ def private_tmp(tmp_path, monkeypatch):
 
 
 def census(directory):
+    # Objects of earlier tests that wait in reference cycles (with a descriptor of theirs) are
+    # collected first, so that their release is not counted as this test's doing.
+    gc.collect()
     fds = sorted(os.listdir("/proc/self/fd"))
     with open("/proc/self/maps") as maps:
         mapped = sorted(line.split(None, 5)[-1] for line in maps if len(line.split(None, 5)) == 6)
