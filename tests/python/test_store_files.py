@@ -2,8 +2,8 @@
 temporary file behind; a locked file is refused at once; a rewrite under a verified store is caught."""
 
 import fcntl
-import hashlib
 import gc
+import hashlib
 import os
 import subprocess
 import sys
