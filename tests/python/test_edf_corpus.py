@@ -29,7 +29,9 @@ from kova_edf.manifest import manifest_bytes  # noqa: E402
 
 from edf_util import write_small_edf  # noqa: E402
 
-# Small catalogs: 6 recordings of 39 to 74 windows become 7 training and 2 validation shards.
+# Small catalogs: 6 recordings of 39 to 74 windows become 7 or 8 training shards (their
+# packing follows the recordings' identities, which hold the files' start times) and 2
+# validation shards.
 SHARDS = dict(catalog_bytes=40_000, reserve_bytes=10_000)
 SEAL = dict(epoch_multiple=8, partitions=8, **SHARDS)
 NODE = blake3.blake3(b"org.glenhaven.kova.edf.stochastic-node-v1\x00edf.augment.gain-and-shift-v1").hexdigest()
@@ -84,8 +86,9 @@ def test_the_manifest_names_every_shard_and_what_they_share(sealed):
     assert document["schedule"] == {"interleave": 16, "partitions": 8,
                                     "rule": "org.glenhaven.kova.edf.corpus-epoch-v1"}
     parts = document["parts"]
-    assert [p["split"] for p in parts] == ["train"] * 7 + ["validation"] * 2
-    assert [p["file"] for p in parts] == [f"windows-train-{k}.bcs2" for k in range(7)] + [
+    train = len(sealed.snapshots_of("train"))
+    assert [p["split"] for p in parts] == ["train"] * train + ["validation"] * 2
+    assert [p["file"] for p in parts] == [f"windows-train-{k}.bcs2" for k in range(train)] + [
         f"windows-validation-{k}.bcs2" for k in range(2)]
     # Parts are planned from the recordings sorted by dataset identity.
     first_roots = [p["dataset_roots"][0] for p in parts if p["split"] == "train"]
@@ -119,11 +122,11 @@ def test_sealing_the_same_recordings_again_in_any_order_gives_the_same_corpus(wi
 def test_partitions_are_the_greatest_divisor_asked_for_that_divides_every_split(window_sets, tmp_path):
     import math
 
-    # Training epochs of 225, 270 and 273 rows, validation 114, 76 and 78: 1, 2 and 1 partition.
-    for multiple, partitions in [(1, 1), (2, 2), (3, 1)]:
+    for multiple in (1, 2, 3, 16):
         corpus = seal_windows(window_sets, tmp_path / str(multiple), epoch_multiple=multiple, **SHARDS)
         totals = [sum(s.epoch_rows for s in corpus.snapshots_of(split)) for split in corpus.splits]
-        assert corpus.partitions == math.gcd(64, *totals) == partitions
+        assert corpus.partitions == math.gcd(64, *totals)
+        assert corpus.partitions % math.gcd(64, multiple) == 0  # epoch_multiple=m gives at least gcd(64, m)
         assert read_corpus_manifest(corpus.manifest_path).schedule.partitions == corpus.partitions
     with pytest.raises(EdfIngestError, match="partitions must be an integer from 1 to"):
         seal_windows(window_sets, tmp_path / "zero", partitions=0)
@@ -159,7 +162,8 @@ def test_every_admitted_world_size_delivers_the_same_epoch(sealed, split):
 
 def test_a_run_stopped_at_g_resumes_on_another_world_size_with_exactly_the_rest(sealed):
     whole = corpus_epoch(sealed.manifest_path, split="train", epoch=1)
-    for stop, before, after in [(100, 2, 4), (37, 8, 1), (203, 1, 8), (0, 4, 2), (280, 2, 1)]:
+    end = whole["global_rows"]
+    for stop, before, after in [(100, 2, 4), (37, 8, 1), (203, 1, 8), (0, 4, 2), (end, 2, 1), (end - 1, 4, 8)]:
         done = [[e for e in CorpusRows(sealed.manifest_path, split="train", epoch=1, rank=r, world_size=before)
                  .entries() if e["global_index"] < stop] for r in range(before)]
         rest = [CorpusRows(sealed.manifest_path, split="train", epoch=1, rank=r, world_size=after,
@@ -169,12 +173,15 @@ def test_a_run_stopped_at_g_resumes_on_another_world_size_with_exactly_the_rest(
 
 def test_a_rank_reads_few_shards_and_consecutive_positions_come_from_many(sealed):
     manifest = read_corpus_manifest(sealed.manifest_path)
+    shards = manifest.parts_of("train")
     touched = [CorpusRows(sealed.manifest_path, split="train", rank=r, world_size=8).shard_files() for r in range(8)]
-    assert all(1 <= len(files) <= 2 for files in touched)  # 7 shards over 8 partitions of 35 positions
-    assert set().union(*touched) == {p.file for p in manifest.parts_of("train")}
+    # The shards laid end to end are cut 7 times into 8 partitions: one more shard per cut at most.
+    assert sum(len(files) for files in touched) <= len(shards) + 7
+    assert max(len(files) for files in touched) < len(shards)
+    assert set().union(*touched) == {p.file for p in shards}
     whole = corpus_epoch(sealed.manifest_path, split="train")["rows"]
     windows = [whole[i:i + 32] for i in range(0, len(whole) - 31)]
-    assert min(len({e["shard"] for e in w}) for w in windows) >= 6  # of 7 shards
+    assert min(len({e["shard"] for e in w}) for w in windows) >= len(shards) - 1
 
 
 def test_the_layout_cuts_interleaves_and_orders_without_files():
@@ -233,12 +240,14 @@ def test_rows_are_the_shards_verified_rows_and_the_receipt_checks(sealed):
 
 def test_world_sizes_splits_and_positions_outside_the_epoch_are_refused(sealed):
     path = sealed.manifest_path
+    end = sum(s.epoch_rows for s in sealed.snapshots_of("train"))
     cases = [
         (dict(split="train", rank=0, world_size=3), r"world size 3 is not admitted by corpus [0-9a-f]{16} \(split "
                                                     r"'train'\): it has 8 partitions, .* dividing it: 1, 2, 4, 8$"),
         (dict(split="train", rank=0, world_size=16), "world size 16 is not admitted"),
         (dict(split="train", rank=2, world_size=2), "rank 2 is outside a world of size 2"),
-        (dict(split="train", start=281), r"start 281 is past the end of epoch 0 of split 'train' \(280 positions\)"),
+        (dict(split="train", start=end + 1), rf"start {end + 1} is past the end of epoch 0 of split 'train' "
+                                              rf"\({end} positions\)"),
         (dict(split="test"), "the corpus has no split 'test'; its splits are 'train', 'validation'"),
         (dict(split="train", epoch=-1), "epoch must be a non-negative integer"),
         (dict(split="train", start=True), "start must be a non-negative integer"),
@@ -246,7 +255,7 @@ def test_world_sizes_splits_and_positions_outside_the_epoch_are_refused(sealed):
     for arguments, message in cases:
         with pytest.raises(EdfIngestError, match=message):
             CorpusRows(path, **arguments)
-    assert len(CorpusRows(path, split="train", start=280)) == 0
+    assert len(CorpusRows(path, split="train", start=end)) == 0
 
 
 def test_a_damaged_or_inconsistent_corpus_is_refused_naming_the_shard_or_field(sealed, window_sets, tmp_path):
@@ -330,9 +339,9 @@ def test_a_damaged_or_inconsistent_corpus_is_refused_naming_the_shard_or_field(s
         (extra_shard, r"shard extra-0.bcs2: its seed is 5, the manifest records 0"),
         (field("snapshot_id", "ab" * 32), r"shard windows-train-2.bcs2: its snapshot identity is '[0-9a-f]{64}', "
                                           r"the manifest records 'abab"),
-        (field("epoch_rows", 48), r"shard windows-train-2.bcs2: its epoch 0 has 40 rows, the manifest records 48"),
+        (field("epoch_rows", 48), r"shard windows-train-2.bcs2: its epoch 0 has \d+ rows, the manifest records 48"),
         # A shard moved to another split by the manifest is refused when that split is delivered.
-        (field("split", "validation", part=6), r"shard windows-train-6.bcs2: its split is 'train', the manifest "
+        (field("split", "validation", part=5), r"shard windows-train-5.bcs2: its split is 'train', the manifest "
                                                r"records 'validation'", "validation"),
         (policy("seed", 9), r"its seed is 0, the manifest records 9"),
         (policy("sampler", "shuffle"), r"its sampler is 'stratified', the manifest records 'shuffle'"),
