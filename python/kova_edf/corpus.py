@@ -41,7 +41,6 @@ composed: class ratios are kept in every shard, and so over the split.
 
 from __future__ import annotations
 
-import json
 import os
 from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass
@@ -55,7 +54,8 @@ from ._errors import EdfIngestError
 from ._keys import CORPUS_EPOCH_DOMAIN, domain_hash
 from .delivery import READ_CHUNK_BYTES, READ_CHUNK_ROWS, Row, RowCatalog, check_union, read_arrays, row_ids_sha256
 from .ingest import canonical_bytes
-from .manifest import SET_SCHEMA, SetManifest, SetPart, read_set_manifest
+from .inspect import semantic_definitions
+from .manifest import SET_SCHEMA, CorpusPolicy, CorpusSchedule, SetManifest, SetPart, read_set_manifest
 
 # Bits of a piece's interleaving phase: phase = (draw bytes 8..16, little-endian) >> (64 - PHASE_BITS) / 2^PHASE_BITS.
 PHASE_BITS = 20
@@ -160,13 +160,13 @@ class EpochLayout:
         if start > self.global_rows:
             raise EdfIngestError(f"start {start} is past the end of the epoch ({self.global_rows} positions)")
         mine = np.arange(rank, self.partitions, world_size, dtype=np.int64)
-        shards = np.empty((len(mine), self.partition_rows), dtype=np.int32)
-        positions = np.empty((len(mine), self.partition_rows), dtype=np.int64)
+        table = np.empty((len(mine), self.partition_rows), dtype=np.int32)
+        places = np.empty((len(mine), self.partition_rows), dtype=np.int64)
         for i, p in enumerate(mine):
-            shards[i], positions[i] = self.partition(int(p))
+            table[i], places[i] = self.partition(int(p))
         # Column j holds the j-th position of each of the rank's partitions: g = j * P + p, ascending.
         globals_ = (np.arange(self.partition_rows, dtype=np.int64)[:, None] * self.partitions + mine[None, :]).ravel()
-        shards, positions = shards.T.ravel(), positions.T.ravel()
+        shards, positions = table.T.ravel(), places.T.ravel()
         first = int(np.searchsorted(globals_, start))
         return globals_[first:], shards[first:], positions[first:]
 
@@ -175,49 +175,37 @@ def read_corpus_manifest(path: str | os.PathLike[str]) -> SetManifest:
     """The corpus manifest at ``path``, read and checked by ``read_set_manifest``; a set
     manifest of an earlier form (no policy, no schedule) is refused."""
     manifest = read_set_manifest(path)
-    if manifest.schema != SET_SCHEMA:
+    if manifest.schema != SET_SCHEMA or manifest.policy is None or manifest.schedule is None:
         raise EdfIngestError(f"{manifest.path} is a set manifest of the earlier form {manifest.schema}: it records no "
                              f"corpus policy or epoch schedule; seal the recordings again to deliver it as a corpus")
     return manifest
 
 
-def _classes_of(store: kova.TrainingWindowStore) -> tuple | None:
-    documents = store.semantic_descriptors or {}
-    try:
-        label = json.loads(documents["label"])["definition"]
-        return tuple(c["text"] for c in sorted(label["classes"], key=lambda c: c["index"]))
-    except (KeyError, TypeError, ValueError):
-        return None
-
-
-def _definition(store: kova.TrainingWindowStore, role: str) -> Mapping[str, Any]:
-    try:
-        return json.loads((store.semantic_descriptors or {})[role])["definition"]
-    except (KeyError, TypeError, ValueError):
-        return {}
-
-
 class _Shard:
     """One shard opened verified and checked against the manifest, with its compiled epoch."""
 
-    def __init__(self, manifest: SetManifest, part: SetPart, epoch: int):
+    def __init__(self, manifest: SetManifest, policy: CorpusPolicy, part: SetPart, epoch: int):
         where = f"{manifest.path}: shard {part.file}"
         try:
             store = kova.TrainingWindowStore.open_verified_path(part.path, part.sha256)
         except (ValueError, OSError) as error:
             raise EdfIngestError(f"{where} does not open as the artifact the manifest names "
                                  f"(SHA-256 {part.sha256}): {error}") from None
-        policy = manifest.policy
-        facts = [
+        spec: Mapping[str, Any] = store.training_spec or {}
+        definitions = semantic_definitions(store)
+        classes = definitions.get("label", {}).get("classes")
+        class_list = tuple(c.get("text") if isinstance(c, dict) else c for c in classes) if isinstance(classes, list) else None
+        sampler: Mapping[str, Any] = store.training_sampler or {}
+        facts: list[tuple[str, object, object]] = [
             ("snapshot identity", store.snapshot_id, part.snapshot_id),
             ("row count", store.row_count, part.rows),
             ("dataset roots", tuple(sorted(store.dataset_roots)), part.dataset_roots),
             ("stochastic nodes", tuple(store.stochastic_node_ids or ()), (policy.stochastic_node_id,)),
-            ("seed", (store.training_spec or {}).get("seed"), policy.seed),
-            ("sampler", (store.training_sampler or {}).get("kind"), policy.sampler),
-            ("augmentation", _definition(store, "augmentation").get("node"), policy.augmentation),
-            ("class list", _classes_of(store), manifest.classes),
-            ("split", _definition(store, "split").get("split"), part.split),
+            ("seed", spec.get("seed"), policy.seed),
+            ("sampler", sampler.get("kind"), policy.sampler),
+            ("augmentation", definitions.get("augmentation", {}).get("node"), policy.augmentation),
+            ("class list", class_list, manifest.classes),
+            ("split", definitions.get("split", {}).get("split"), part.split),
         ]
         for field_name, actual, recorded in facts:
             if actual != recorded:
@@ -249,6 +237,11 @@ class CorpusRows:
     def __init__(self, manifest_path: str | os.PathLike[str], *, split: str, epoch: int = 0, rank: int = 0,
                  world_size: int = 1, start: int = 0):
         self.manifest = read_corpus_manifest(manifest_path)
+        policy, schedule, corpus_id = self.manifest.policy, self.manifest.schedule, self.manifest.corpus_id
+        assert policy is not None and schedule is not None and corpus_id is not None  # a corpus-v1 manifest
+        self.policy: CorpusPolicy = policy
+        self.schedule: CorpusSchedule = schedule
+        self.corpus_id: str = corpus_id
         self.epoch = _unsigned(epoch, "epoch")
         self.rank = _unsigned(rank, "rank")
         self.world_size = _unsigned(world_size, "world_size")
@@ -261,7 +254,7 @@ class CorpusRows:
         self.layout = EpochLayout([p.epoch_rows for p in self.parts],
                                   shard_draws(self.corpus_id, self.split, self.epoch, self.stochastic_node_id,
                                               [p.sha256 for p in self.parts]),
-                                  self.manifest.schedule.partitions, self.manifest.schedule.interleave)
+                                  schedule.partitions, schedule.interleave)
         self.layout.check_world(self.rank, self.world_size,
                                 f"corpus {self.corpus_id[:16]} (split {self.split!r})")
         if self.start > self.layout.global_rows:
@@ -272,12 +265,8 @@ class CorpusRows:
         self._delivered: list[tuple[int, str, int, int]] = []  # (global index, logical id, shard, bytes)
 
     @property
-    def corpus_id(self) -> str:
-        return self.manifest.corpus_id
-
-    @property
     def stochastic_node_id(self) -> str:
-        return self.manifest.policy.stochastic_node_id
+        return self.policy.stochastic_node_id
 
     @property
     def global_rows(self) -> int:
@@ -303,7 +292,7 @@ class CorpusRows:
 
     def _shard(self, k: int) -> _Shard:
         if k not in self._shards:
-            self._shards[k] = _Shard(self.manifest, self.parts[k], self.epoch)
+            self._shards[k] = _Shard(self.manifest, self.policy, self.parts[k], self.epoch)
         return self._shards[k]
 
     def _entry(self, g: int, k: int, position: int) -> dict[str, Any]:
@@ -346,10 +335,11 @@ class CorpusRows:
                 by_shard.setdefault(int(shards[first + i]), []).append(i)
             for k, members in by_shard.items():
                 read = read_arrays(self._shard(k).store, [chunk[i]["logical_id"] for i in members])
-                for i, array in zip(members, read):
-                    arrays[i] = array
+                for i, shard_array in zip(members, read):
+                    arrays[i] = shard_array
             for i, (e, array) in enumerate(zip(chunk, arrays)):
                 k = int(shards[first + i])
+                assert array is not None  # every member of the chunk was read above
                 self._delivered.append((e["global_index"], e["logical_id"], k, sizes[i]))
                 yield Row(e["global_index"], e["logical_id"], e["occurrence"], e["stochastic_seed"], array)
             for k in by_shard:

@@ -804,7 +804,7 @@ def seal_windows(
             authority = _authority(part, split, in_part, common, channels, class_list, sampler=sampler,
                                    epoch_multiple=epoch_multiple, seed=seed, purpose=authorized_purpose)
             plan.append((split, k, part, authority))
-    totals = {}
+    totals: dict[str, int] = {}
     for split, _, _, authority in plan:
         totals[split] = totals.get(split, 0) + authority.epoch_rows
     policy = CorpusPolicy(augmentation=AUGMENTATION_NODE, stochastic_node_id=stochastic_node_key(AUGMENTATION_NODE),
