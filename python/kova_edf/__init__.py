@@ -11,6 +11,7 @@ so that this package needs no torch) does the same as a PyTorch dataset.
 """
 
 from ._errors import EdfIngestError
+from .corpus import CorpusRows, check_corpus_receipt, corpus_epoch
 from .delivery import EpochRows, Row, check_union, row_ids_sha256
 from .ingest import Annotation, EdfRecording, Signal, read_edf
 from .manifest import SET_SCHEMA, SetManifest, SetPart, read_set_manifest
@@ -38,6 +39,7 @@ __all__ = [
     "CATALOG_RESERVE_BYTES",
     "Annotation",
     "Channel",
+    "CorpusRows",
     "EdfIngestError",
     "EdfRecording",
     "EpochRows",
@@ -55,7 +57,9 @@ __all__ = [
     "annotation_overlap_label",
     "assign_split",
     "assign_splits",
+    "check_corpus_receipt",
     "check_union",
+    "corpus_epoch",
     "cut_windows",
     "plan_snapshots",
     "read_edf",

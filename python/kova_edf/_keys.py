@@ -24,7 +24,13 @@ content. The domains below are this package's own and name nothing else:
   the recording's dataset (the first 8 bytes, little-endian, modulo the total
   weight, walk the split names in sorted order);
 - ``STOCHASTIC_NODE_DOMAIN`` "org.glenhaven.kova.edf.stochastic-node-v1": the
-  identity of a seeded transformation, over its UTF-8 name.
+  identity of a seeded transformation, over its UTF-8 name;
+- ``CORPUS_DOMAIN`` "org.glenhaven.kova.edf.corpus-v1": the identity of a
+  sealed corpus, over its manifest's canonical bytes;
+- ``CORPUS_EPOCH_DOMAIN`` "org.glenhaven.kova.edf.corpus-epoch-v1": the draw
+  that orders a split's parts in one corpus epoch and gives each its
+  interleaving phase, over the compact JSON
+  {"corpus","epoch","node","shard","split"} (``shard`` the part's SHA-256).
 """
 
 from __future__ import annotations
@@ -41,6 +47,8 @@ NO_LABEL_DOMAIN = "org.glenhaven.kova.edf.no-label-v1"
 SPLIT_DOMAIN = "org.glenhaven.kova.edf.split-v1"
 SPLIT_DRAW_DOMAIN = "org.glenhaven.kova.edf.split-draw-v1"
 STOCHASTIC_NODE_DOMAIN = "org.glenhaven.kova.edf.stochastic-node-v1"
+CORPUS_DOMAIN = "org.glenhaven.kova.edf.corpus-v1"
+CORPUS_EPOCH_DOMAIN = "org.glenhaven.kova.edf.corpus-epoch-v1"
 
 
 def domain_hash(domain: str, content: bytes) -> bytes:

@@ -1,6 +1,6 @@
-"""The manifest of a sealed set: which parts make it complete.
+"""The manifest of a sealed corpus: which parts (shards) make it complete.
 
-A set sealed by ``seal_windows(..., name=NAME)`` is complete only when
+A corpus sealed by ``seal_windows(..., name=NAME)`` is complete only when
 ``NAME.manifest.json`` names its parts. The manifest is canonical JSON (members
 sorted by their UTF-8 bytes, no white space, raw UTF-8, integers only):
 
@@ -9,8 +9,26 @@ sorted by their UTF-8 bytes, no white space, raw UTF-8, integers only):
      "parts": [{"bytes": N, "dataset_roots": [ROOT, ...], "epoch_rows": N,
                 "file": "NAME-SPLIT-0.bcs2", "rows": N, "sha256": HEX,
                 "snapshot_id": HEX, "split": SPLIT}, ...],
-     "schema": "org.glenhaven.kova.edf.set-v2",
+     "policy": {"augmentation": NODE NAME, "epoch_multiple": M,
+                "sampler": "stratified" | "shuffle", "seed": N,
+                "stochastic_node_id": HEX},
+     "schedule": {"interleave": G, "partitions": P,
+                  "rule": "org.glenhaven.kova.edf.corpus-epoch-v1"},
+     "schema": "org.glenhaven.kova.edf.corpus-v1",
      "windows": N}
+
+``policy`` is what every part's training spec shares: the seed, the seeded
+augmentation (its name and stochastic node identity), the sampler kind and
+the epoch multiple every part's epoch was padded to. ``schedule`` is how one
+epoch over a split's parts is laid out (``kova_edf.corpus``): ``partitions``
+canonical partitions of equal length (P divides every split's epoch, so the
+admitted world sizes are the divisors of P), each interleaving its parts in
+groups of ``interleave`` parts. The corpus identity is the BLAKE3 domain hash
+of these bytes under "org.glenhaven.kova.edf.corpus-v1". Nothing in the
+manifest varies between runs over the same recordings: no time, no absolute
+path, and parts in a canonical order (splits by name, then recordings by
+dataset identity), so sealing the same recordings again in any order gives
+the same bytes and the same identity.
 
 ``classes`` is the class list every part seals: index 0 (``null``) is "no
 label", then the label texts in class order. ``file`` is a plain file name (one
@@ -23,8 +41,10 @@ its recordings (sorted); ``windows`` is the sum of the parts' rows. Parts are
 in sealing order (splits in the order of their names' UTF-8 bytes). The
 manifest's SHA-256 is in ``NAME.manifest.json.sha256``.
 
-A reader accepts exactly this form, and the earlier form
-"org.glenhaven.kova.edf.set-v1" (the same without ``classes`` and ``split``):
+A reader accepts exactly this form, and the earlier forms
+"org.glenhaven.kova.edf.set-v2" (the same without ``policy`` and
+``schedule``) and "org.glenhaven.kova.edf.set-v1" (also without ``classes``
+and ``split``):
 unknown or missing members, floats, duplicate members, names with a path
 separator and documents that are not canonical are refused, so one set has
 one manifest byte string.
@@ -39,9 +59,13 @@ from dataclasses import dataclass
 
 from ._errors import EdfIngestError
 from ._files import is_sha256_hex, read_sha256_file, read_small_file
+from ._keys import CORPUS_DOMAIN, domain_hash
 from .ingest import canonical_bytes
 
-SET_SCHEMA = "org.glenhaven.kova.edf.set-v2"
+# The schema of the manifests seal_windows writes: a corpus (every split's parts).
+SET_SCHEMA = CORPUS_SCHEMA = "org.glenhaven.kova.edf.corpus-v1"
+# Manifests of sets sealed before corpora had a shared policy and a schedule.
+SET_SCHEMA_V2 = "org.glenhaven.kova.edf.set-v2"
 # Manifests of sets sealed before sets had splits and a class list.
 SET_SCHEMA_V1 = "org.glenhaven.kova.edf.set-v1"
 MANIFEST_SUFFIX = ".manifest.json"
@@ -51,7 +75,13 @@ MANIFEST_BYTES = 64 << 20
 _PART_KEYS_V1 = frozenset(("bytes", "dataset_roots", "epoch_rows", "file", "rows", "sha256", "snapshot_id"))
 _SET_KEYS_V1 = frozenset(("name", "parts", "schema", "windows"))
 _PART_KEYS = _PART_KEYS_V1 | {"split"}
-_SET_KEYS = _SET_KEYS_V1 | {"classes"}
+_SET_KEYS_V2 = _SET_KEYS_V1 | {"classes"}
+_SET_KEYS = _SET_KEYS_V2 | {"policy", "schedule"}
+_POLICY_KEYS = frozenset(("augmentation", "epoch_multiple", "sampler", "seed", "stochastic_node_id"))
+_SCHEDULE_KEYS = frozenset(("interleave", "partitions", "rule"))
+# The one corpus epoch layout this version computes (kova_edf.corpus).
+CORPUS_EPOCH_RULE = "org.glenhaven.kova.edf.corpus-epoch-v1"
+_SAMPLER_KINDS = ("stratified", "shuffle")
 # The longest split name, in UTF-8 bytes: a digest-named part's SHA-256 file
 # "<name>-<split>-<k>.<64 hex>.bcs2.sha256" stays within 255 bytes.
 SPLIT_NAME_BYTES = 64
@@ -74,10 +104,33 @@ class SetPart:
 
 
 @dataclass(frozen=True)
+class CorpusPolicy:
+    """What every part of a corpus shares in its training spec."""
+
+    augmentation: str  # the seeded augmentation's name
+    stochastic_node_id: str  # its stochastic node, whose seeds every epoch carries
+    sampler: str  # "stratified" or "shuffle"
+    seed: int
+    epoch_multiple: int  # every part's epoch is a multiple of it
+
+
+@dataclass(frozen=True)
+class CorpusSchedule:
+    """How one corpus epoch is laid out: ``partitions`` canonical partitions,
+    each interleaving its parts ``interleave`` at a time, by ``rule``."""
+
+    partitions: int
+    interleave: int
+    rule: str = CORPUS_EPOCH_RULE
+
+
+@dataclass(frozen=True)
 class SetManifest:
     """A set manifest read and checked: its parts in sealing order, and the
     class list its parts seal (None, then the label texts; None for a set-v1
-    manifest, which records none)."""
+    manifest, which records none). A corpus-v1 manifest also has its shared
+    ``policy``, its ``schedule`` and its identity ``corpus_id`` (None for the
+    earlier forms)."""
 
     path: str
     sha256: str
@@ -86,9 +139,22 @@ class SetManifest:
     windows: int
     classes: tuple | None = None
     schema: str = SET_SCHEMA
+    policy: CorpusPolicy | None = None
+    schedule: CorpusSchedule | None = None
+    corpus_id: str | None = None
 
     def parts_of(self, split: str) -> tuple:
         return tuple(p for p in self.parts if p.split == split)
+
+    @property
+    def splits(self) -> tuple:
+        """The split names, in manifest order."""
+        return tuple(dict.fromkeys(p.split for p in self.parts))
+
+
+def corpus_identity(data: bytes) -> str:
+    """The identity of a corpus: the domain hash of its manifest's canonical bytes."""
+    return domain_hash(CORPUS_DOMAIN, data).hex()
 
 
 def manifest_file_name(name: str) -> str:
@@ -100,14 +166,17 @@ def manifest_bytes(document: dict) -> bytes:
     return canonical_bytes(document)
 
 
-def manifest_document(name: str, parts, classes) -> dict:
-    """The manifest of set ``name`` from its parts (mappings with the members
-    of one ``parts`` entry) and its class list (None, then the label texts)."""
+def manifest_document(name: str, parts, classes, policy: CorpusPolicy, schedule: CorpusSchedule) -> dict:
+    """The manifest of corpus ``name`` from its parts (mappings with the members
+    of one ``parts`` entry, in canonical order), its class list (None, then the
+    label texts), the policy its parts share and its epoch schedule."""
     entries = [{key: part[key] for key in sorted(_PART_KEYS)} for part in parts]
     for entry in entries:
         entry["dataset_roots"] = sorted(entry["dataset_roots"])
-    return {"classes": list(classes), "name": name, "parts": entries, "schema": SET_SCHEMA,
-            "windows": sum(e["rows"] for e in entries)}
+    return {"classes": list(classes), "name": name, "parts": entries,
+            "policy": {key: getattr(policy, key) for key in sorted(_POLICY_KEYS)},
+            "schedule": {key: getattr(schedule, key) for key in sorted(_SCHEDULE_KEYS)},
+            "schema": SET_SCHEMA, "windows": sum(e["rows"] for e in entries)}
 
 
 def plain_file_name_problem(text: object) -> str | None:
@@ -175,20 +244,50 @@ def _classes(value: object) -> tuple:
     return (None, *texts)
 
 
+def _policy(value: object) -> CorpusPolicy:
+    if not isinstance(value, dict) or set(value) != _POLICY_KEYS:
+        raise ValueError(f"policy must have exactly the members {', '.join(sorted(_POLICY_KEYS))}")
+    if not isinstance(value["augmentation"], str) or not value["augmentation"]:
+        raise ValueError("policy augmentation must be the name of the seeded augmentation")
+    if not is_sha256_hex(value["stochastic_node_id"]):
+        raise ValueError("policy stochastic_node_id must be 64 lower-case hexadecimal digits")
+    if value["sampler"] not in _SAMPLER_KINDS:
+        raise ValueError(f"policy sampler must be one of {', '.join(_SAMPLER_KINDS)}")
+    seed = value["seed"]
+    if isinstance(seed, bool) or not isinstance(seed, int) or not 0 <= seed < _U64:
+        raise ValueError("policy seed must be an integer from 0 to 2^64 - 1")
+    return CorpusPolicy(augmentation=value["augmentation"], stochastic_node_id=value["stochastic_node_id"],
+                        sampler=value["sampler"], seed=seed,
+                        epoch_multiple=_count(value["epoch_multiple"], "policy epoch_multiple"))
+
+
+def _schedule(value: object) -> CorpusSchedule:
+    if not isinstance(value, dict) or set(value) != _SCHEDULE_KEYS:
+        raise ValueError(f"schedule must have exactly the members {', '.join(sorted(_SCHEDULE_KEYS))}")
+    if value["rule"] != CORPUS_EPOCH_RULE:
+        raise ValueError(f"schedule rule must be {CORPUS_EPOCH_RULE}")
+    return CorpusSchedule(partitions=_count(value["partitions"], "schedule partitions"),
+                          interleave=_count(value["interleave"], "schedule interleave"))
+
+
 def parse_manifest(data: bytes, path: str) -> SetManifest:
     """The set described by manifest bytes ``data`` read from ``path``; an
-    EdfIngestError naming ``path`` when they are not a canonical set-v2 (or
-    set-v1) manifest. Checks the document only, not the files it names."""
+    EdfIngestError naming ``path`` when they are not a canonical corpus-v1 (or
+    set-v2, set-v1) manifest. Checks the document only, not the files it names."""
+    schemas = (SET_SCHEMA, SET_SCHEMA_V2, SET_SCHEMA_V1)
     try:
         document = json.loads(data.decode("utf-8"), object_pairs_hook=_refuse_pairs,
                               parse_float=_refuse_number, parse_constant=_refuse_number)
-        if not isinstance(document, dict) or document.get("schema") not in (SET_SCHEMA, SET_SCHEMA_V1):
-            raise ValueError(f"its schema is not {SET_SCHEMA} (or {SET_SCHEMA_V1})")
+        if not isinstance(document, dict) or document.get("schema") not in schemas:
+            raise ValueError(f"its schema is not {SET_SCHEMA} (or {SET_SCHEMA_V2}, {SET_SCHEMA_V1})")
         schema = document["schema"]
-        set_keys, part_keys = (_SET_KEYS, _PART_KEYS) if schema == SET_SCHEMA else (_SET_KEYS_V1, _PART_KEYS_V1)
+        set_keys, part_keys = {SET_SCHEMA: (_SET_KEYS, _PART_KEYS), SET_SCHEMA_V2: (_SET_KEYS_V2, _PART_KEYS),
+                               SET_SCHEMA_V1: (_SET_KEYS_V1, _PART_KEYS_V1)}[schema]
         if set(document) != set_keys:
             raise ValueError(f"it must be an object with exactly the members {', '.join(sorted(set_keys))}")
-        classes = _classes(document["classes"]) if schema == SET_SCHEMA else None
+        classes = _classes(document["classes"]) if schema != SET_SCHEMA_V1 else None
+        policy = _policy(document["policy"]) if schema == SET_SCHEMA else None
+        schedule = _schedule(document["schedule"]) if schema == SET_SCHEMA else None
         name = document["name"]
         problem = plain_file_name_problem(name)
         if problem:
@@ -208,7 +307,7 @@ def parse_manifest(data: bytes, path: str) -> SetManifest:
                 raise ValueError(f"part {k} file {file} is named twice")
             files.add(file)
             split = entry.get("split")
-            if schema == SET_SCHEMA:
+            if schema != SET_SCHEMA_V1:
                 problem = split_name_problem(split)
                 if problem:
                     raise ValueError(f"part {k} split is not a split name: {problem}")
@@ -230,12 +329,20 @@ def parse_manifest(data: bytes, path: str) -> SetManifest:
         windows = _count(document["windows"], "windows")
         if windows != sum(p.rows for p in parts):
             raise ValueError(f"windows is {windows}, but its parts hold {sum(p.rows for p in parts)} rows")
+        for key in ("sha256", "snapshot_id"):
+            seen: dict[str, str] = {}
+            for part in parts:
+                value = getattr(part, key)
+                if value in seen:
+                    raise ValueError(f"parts {seen[value]} and {part.file} have the same {key} {value}")
+                seen[value] = part.file
         if manifest_bytes(document) != data:
             raise ValueError("it is not in canonical form (sorted members, no white space, raw UTF-8)")
     except (ValueError, RecursionError) as error:  # UnicodeDecodeError and JSONDecodeError are ValueErrors
         raise EdfIngestError(f"{path} is not a set manifest: {' '.join(str(error).split())}") from None
     return SetManifest(path=path, sha256=hashlib.sha256(data).hexdigest(), name=name, parts=tuple(parts),
-                       windows=windows, classes=classes, schema=schema)
+                       windows=windows, classes=classes, schema=schema, policy=policy, schedule=schedule,
+                       corpus_id=corpus_identity(data) if schema == SET_SCHEMA else None)
 
 
 def read_manifest_bytes(path: str) -> bytes:
@@ -246,7 +353,7 @@ def read_set_manifest(path) -> SetManifest:
     """Reads and checks the manifest of a sealed set.
 
     The manifest must match the digest in ``<path>.sha256`` and be a canonical
-    set-v1 manifest; every part it names must be a regular file of the
+    corpus-v1 (or set-v2, set-v1) manifest; every part it names must be a regular file of the
     recorded size beside it, with a ``.sha256`` file holding the recorded
     digest. The parts' contents are not hashed here: open each with
     ``open_verified_path(part.path, part.sha256)``, which verifies it whole.

@@ -63,6 +63,8 @@ from ._files import (
 from .ingest import EdfRecording, canonical_bytes
 from .manifest import (
     MANIFEST_SUFFIX,
+    CorpusPolicy,
+    CorpusSchedule,
     manifest_bytes,
     manifest_document,
     manifest_file_name,
@@ -93,6 +95,10 @@ ARTIFACT_SUFFIX = ".bcs2"
 # SHA-256 file "<name>-<k>.<64 hex>.bcs2.sha256", stays within the 255-byte
 # file-name limit of common file systems.
 NAME_BYTES = 100
+# The canonical partitions of a corpus epoch asked for by default, and how many
+# parts a partition interleaves at a time (see kova_edf.corpus).
+PARTITIONS = 64
+INTERLEAVE = 16
 
 
 @dataclass(frozen=True)
@@ -138,6 +144,8 @@ class SealedSet:
     manifest_path: str
     manifest_sha256: str
     classes: tuple = (None,)
+    corpus_id: str = ""  # the identity of the corpus its manifest describes
+    partitions: int = 1  # the canonical partitions of a corpus epoch: world sizes dividing it are admitted
 
     @property
     def split(self) -> bool:
@@ -493,9 +501,10 @@ class _SetWriter:
     in ``named``, so what a committed manifest names is never removed.
     """
 
-    def __init__(self, directory: str, name: str):
+    def __init__(self, directory: str, name: str, policy: CorpusPolicy, schedule: CorpusSchedule):
         self.directory = directory
         self.name = name
+        self.policy, self.schedule = policy, schedule
         self.manifest_file = manifest_file_name(name)
         self.manifest_path = os.path.join(directory, self.manifest_file)
         # This set's part files: NAME-SPLIT-<k>.bcs2, and NAME-<k>.bcs2 of sets
@@ -622,7 +631,7 @@ class _SetWriter:
             "bytes": s.size, "dataset_roots": list(s.part.dataset_roots), "epoch_rows": s.authority.epoch_rows,
             "file": s.file, "rows": len(s.part.rows), "sha256": s.sha256, "snapshot_id": s.ids["snapshot_id"],
             "split": s.split,
-        } for s in staged], classes))
+        } for s in staged], classes, self.policy, self.schedule))
         digest = hashlib.sha256(data).hexdigest()
         manifest = write_temporary(self.directory, data)
         self.temporaries.append(manifest)
@@ -672,6 +681,7 @@ def seal_windows(
     sampler: str = "stratified",
     epoch_multiple: int = 1,
     seed: int = 0,
+    partitions: int = PARTITIONS,
     authorized_purpose: str = DEFAULT_PURPOSE,
     catalog_bytes: int = CATALOG_BYTES,
     reserve_bytes: int = CATALOG_RESERVE_BYTES,
@@ -696,6 +706,14 @@ def seal_windows(
     100 bytes). Returns the sealed snapshots, the class list, the manifest and
     a one-line notice that says, per split, whether its windows needed several
     snapshots.
+
+    The manifest describes a corpus (``kova_edf.corpus``): its identity
+    ``corpus_id``, the policy every part shares, and ``P`` canonical
+    partitions of a corpus epoch, the greatest divisor of ``partitions`` that
+    divides every split's epoch (so ``epoch_multiple=partitions`` gives all of
+    them); a corpus epoch admits the world sizes that divide ``P``. Parts are
+    planned from the window sets sorted by dataset identity, so the same
+    recordings in any order seal the same parts and the same manifest.
 
     Every argument is checked and every part planned before the directory is
     touched. The run then holds the directory's lock (a second run in the same
@@ -741,6 +759,9 @@ def seal_windows(
         raise EdfIngestError("epoch_multiple must be a positive integer")
     if isinstance(seed, bool) or not isinstance(seed, int) or not 0 <= seed < 1 << 64:
         raise EdfIngestError("seed must be an unsigned 64-bit integer")
+    if isinstance(partitions, bool) or not isinstance(partitions, int) or not 1 <= partitions <= 1 << 20:
+        raise EdfIngestError(f"partitions must be an integer from 1 to {1 << 20}")
+    epoch_multiple, seed, partitions = int(epoch_multiple), int(seed), int(partitions)
     catalog_bytes = _bound(catalog_bytes, "catalog_bytes", 1, CATALOG_BYTES)
     reserve_bytes = _bound(reserve_bytes, "reserve_bytes", 0, CATALOG_BYTES)
     roots = [w.dataset_root for w in window_sets]
@@ -767,7 +788,9 @@ def seal_windows(
         out_dir = os.fsdecode(out_dir)
 
     by_split: dict[str, list] = {}
-    for w in window_sets:
+    # One canonical order of recordings: the parts, their numbers and the
+    # manifest do not depend on the order the window sets were given in.
+    for w in sorted(window_sets, key=lambda w: w.dataset_root):
         by_split.setdefault(split_of[w.dataset_root], []).append(w)
     plan, notices, window_count = [], [], 0
     for split in sorted(by_split, key=lambda text: text.encode("utf-8")):
@@ -781,12 +804,18 @@ def seal_windows(
             authority = _authority(part, split, in_part, common, channels, class_list, sampler=sampler,
                                    epoch_multiple=epoch_multiple, seed=seed, purpose=authorized_purpose)
             plan.append((split, k, part, authority))
+    totals: dict[str, int] = {}
+    for split, _, _, authority in plan:
+        totals[split] = totals.get(split, 0) + authority.epoch_rows
+    policy = CorpusPolicy(augmentation=AUGMENTATION_NODE, stochastic_node_id=stochastic_node_key(AUGMENTATION_NODE),
+                          sampler=sampler, seed=seed, epoch_multiple=epoch_multiple)
+    schedule = CorpusSchedule(partitions=math.gcd(partitions, *totals.values()), interleave=INTERLEAVE)
 
     created_directories = _make_directories(out_dir)
     try:
         with DirectoryLock(out_dir, "seal_windows"):
             remove_stale_temporaries(out_dir)
-            writer = _SetWriter(out_dir, name)
+            writer = _SetWriter(out_dir, name, policy, schedule)
             try:
                 manifest, sealed = _write_set(writer, plan, class_list, profile)
             except BaseException:
@@ -798,6 +827,7 @@ def seal_windows(
     return SealedSet(
         snapshots=tuple(sealed), window_count=window_count, notice="; ".join(notices),
         manifest_path=manifest.path, manifest_sha256=manifest.sha256, classes=class_list,
+        corpus_id=manifest.corpus_id, partitions=schedule.partitions,
     )
 
 

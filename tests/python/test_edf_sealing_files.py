@@ -30,7 +30,7 @@ from kova_edf import _files  # noqa: E402
 from edf_util import write_small_edf  # noqa: E402
 
 TWO_PARTS = dict(catalog_bytes=40_000, reserve_bytes=10_000)
-SCHEMA = "org.glenhaven.kova.edf.set-v2"
+SCHEMA = "org.glenhaven.kova.edf.corpus-v1"
 CLASSES = [None, "arousal", "sleep stage 1"]  # every label text of the small recording, after "no label"
 
 
@@ -79,6 +79,13 @@ def verified(manifest_path) -> SetManifest:
     return manifest
 
 
+def kova_edf_node_id() -> str:
+    """The augmentation node's identity, by an independent BLAKE3 over its domain and name."""
+    import blake3
+
+    return blake3.blake3(b"org.glenhaven.kova.edf.stochastic-node-v1\x00edf.augment.gain-and-shift-v1").hexdigest()
+
+
 def leftovers(directory):
     """Files of this package that a finished run must not leave behind."""
     return [n for n in os.listdir(directory) if n.startswith(".kova-edf")]
@@ -105,12 +112,20 @@ def test_manifest_names_every_part_with_its_digest_in_canonical_json(windows, tm
         f"{sealed.manifest_sha256}  windows.manifest.json\n".encode())
     # Canonical form by hand: sorted members, no white space, integers.
     assert data.startswith(b'{"classes":[null,"arousal","sleep stage 1"],"name":"windows","parts":[{"bytes":')
-    assert data.endswith(b'"split":"train"}],"schema":"org.glenhaven.kova.edf.set-v2","windows":59}')
+    node = kova_edf_node_id()
+    assert data.endswith(b'"split":"train"}],"policy":{"augmentation":"edf.augment.gain-and-shift-v1",'
+                         b'"epoch_multiple":1,"sampler":"stratified","seed":0,"stochastic_node_id":"'
+                         + node.encode() + b'"},"schedule":{"interleave":16,"partitions":1,'
+                         b'"rule":"org.glenhaven.kova.edf.corpus-epoch-v1"},'
+                         b'"schema":"org.glenhaven.kova.edf.corpus-v1","windows":59}')
     assert b"\n" not in data and b"." not in data.replace(b".bcs2", b"").replace(
-        b"org.glenhaven.kova.edf.set-v2", b"")
+        b"org.glenhaven.kova.edf.corpus", b"").replace(b"edf.augment.gain-and-shift-v1", b"")
     assert b" " not in data.replace(b"sleep stage 1", b"")
     assert json.loads(data) == {
         "classes": CLASSES, "name": "windows", "schema": SCHEMA, "windows": 59,
+        "policy": {"augmentation": "edf.augment.gain-and-shift-v1", "epoch_multiple": 1, "sampler": "stratified",
+                   "seed": 0, "stochastic_node_id": node},
+        "schedule": {"interleave": 16, "partitions": 1, "rule": "org.glenhaven.kova.edf.corpus-epoch-v1"},
         "parts": [{"bytes": s.artifact_bytes, "dataset_roots": list(s.dataset_roots), "epoch_rows": s.epoch_rows,
                    "file": os.path.basename(s.path), "rows": s.row_count, "sha256": s.sha256,
                    "snapshot_id": s.snapshot_id, "split": "train"} for s in sealed.snapshots],
@@ -119,6 +134,11 @@ def test_manifest_names_every_part_with_its_digest_in_canonical_json(windows, tm
     manifest = verified(sealed.manifest_path)
     assert (manifest.name, manifest.windows, manifest.sha256) == ("windows", 59, sealed.manifest_sha256)
     assert manifest.classes == tuple(CLASSES) == sealed.classes and manifest.schema == SCHEMA
+    # The corpus identity: BLAKE3 over its domain, 0x00 and the manifest's bytes.
+    import blake3
+
+    assert manifest.corpus_id == sealed.corpus_id == blake3.blake3(
+        b"org.glenhaven.kova.edf.corpus-v1\x00" + data).hexdigest()
     assert [p.split for p in manifest.parts] == ["train", "train"] and manifest.parts_of("train") == manifest.parts
     assert [p.path for p in manifest.parts] == [s.path for s in sealed.snapshots]
     if shutil.which("sha256sum"):  # every digest file in the format of the tool that checks them

@@ -432,7 +432,7 @@ def test_the_inspector_on_a_manifest_counts_labels_per_split(cohort, sealed, cap
     _, window_sets, _ = cohort
     assert inspect_main(["inspect", sealed.manifest_path, "--rows", "1"]) == 0
     out = capsys.readouterr().out
-    assert "schema            org.glenhaven.kova.edf.set-v2\n" in out
+    assert "schema            org.glenhaven.kova.edf.corpus-v1\n" in out
     assert "split train       36 windows in 1 part: windows-train-0.bcs2\n" in out
     assert "split validation  18 windows in 1 part: windows-validation-0.bcs2\n" in out
     assert out.count("classes           the set's 4\n") == 2

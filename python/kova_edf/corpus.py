@@ -1,0 +1,400 @@
+"""One epoch over a sealed corpus: every shard of a split, one global order.
+
+A corpus is what ``seal_windows`` writes: shards (snapshot-v4 artifacts, the
+manifest's parts) named by a corpus-v1 manifest whose canonical bytes give
+the corpus identity. An epoch of one split of a corpus is a pure function of
+(corpus identity, split, epoch, stochastic node); it never depends on the
+world size, the order shards were sealed in, or the machine:
+
+1. Each shard's own epoch is its compiled world-size-1 schedule
+   (``store.compile_epoch(epoch, node, rank=0, world_size=1)``): its sampler's
+   draws (stratified by label: every window once, padding draws to the
+   largest classes) with each draw's stochastic seed, which the store derives.
+   Nothing here re-derives a seed: a corpus position carries the seed of the
+   shard position it takes.
+2. The split's shards are ordered for the epoch by a draw per shard: the
+   BLAKE3 domain hash under "org.glenhaven.kova.edf.corpus-epoch-v1" of
+   {"corpus","epoch","node","shard","split"} (``shard`` its SHA-256), first 8
+   bytes, ties by manifest order. Their epochs laid end to end make a sequence
+   of T = sum of the shards' epoch rows.
+3. That sequence is cut into P canonical partitions of Q = T / P consecutive
+   positions (P is the manifest's ``partitions``; sealing chose it to divide
+   every split's T, so no position is padded and none dropped). A partition
+   covers about S / P shards, a shard at a cut giving a piece to each side.
+4. Within a partition, its pieces are taken in groups of G (``interleave``)
+   and each group is interleaved: the k-th of a piece's n positions goes to
+   the place (k + phase) / n, phase in [0, 1) from the draw's bytes 8..16
+   (20 bits), ties by the piece's place in the group. Consecutive positions of
+   a partition thus come from up to G shards in proportion to their sizes,
+   while a reader keeps at most G shards of a partition open at a time.
+5. Global position g = j * P + p holds the j-th position of partition p.
+
+A world size W is admitted when it divides P; rank r takes the partitions
+p = r mod W, which are exactly the positions g = r mod W, and delivers them in
+ascending order. So global position g holds the same row, occurrence and seed
+for every admitted world size, a rank opens about S / W shards (plus those cut
+between two partitions), and a run stopped once every position below g was
+delivered resumes on any admitted world size from ``start=g`` and delivers
+exactly the rest. What an epoch samples is each shard's own stratified epoch,
+composed: class ratios are kept in every shard, and so over the split.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Iterator, Mapping, Sequence
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+import kova
+
+from ._errors import EdfIngestError
+from ._keys import CORPUS_EPOCH_DOMAIN, domain_hash
+from .delivery import READ_CHUNK_BYTES, READ_CHUNK_ROWS, Row, RowCatalog, check_union, read_arrays, row_ids_sha256
+from .ingest import canonical_bytes
+from .inspect import semantic_definitions
+from .manifest import SET_SCHEMA, CorpusPolicy, CorpusSchedule, SetManifest, SetPart, read_set_manifest
+
+# Bits of a piece's interleaving phase: phase = (draw bytes 8..16, little-endian) >> (64 - PHASE_BITS) / 2^PHASE_BITS.
+PHASE_BITS = 20
+CORPUS_RECEIPT_FORMAT = "kova-edf-corpus-receipt-v1"
+
+__all__ = ["CORPUS_RECEIPT_FORMAT", "CorpusRows", "EpochLayout", "admitted_world_sizes", "check_corpus_receipt", "check_union",
+           "corpus_epoch", "read_corpus_manifest", "shard_draws"]
+
+
+def admitted_world_sizes(partitions: int) -> list[int]:
+    """The world sizes a corpus epoch of ``partitions`` partitions admits: its divisors."""
+    small = [d for d in range(1, int(partitions ** 0.5) + 1) if partitions % d == 0]
+    return sorted(set(small + [partitions // d for d in small]))
+
+
+def _unsigned(value: object, what: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+        raise EdfIngestError(f"{what} must be a non-negative integer")
+    return int(value)
+
+
+def shard_draws(corpus_id: str, split: str, epoch: int, node: str, shard_sha256s: Sequence[str]) -> list[bytes]:
+    """Each shard's draw for one epoch: the 32-byte domain hash that orders it and gives its phase."""
+    return [domain_hash(CORPUS_EPOCH_DOMAIN, canonical_bytes(
+        {"corpus": corpus_id, "epoch": epoch, "node": node, "shard": sha256, "split": split}))
+        for sha256 in shard_sha256s]
+
+
+class EpochLayout:
+    """Where each global position of a corpus epoch comes from: shard and position in the
+    shard's own epoch. Pure arithmetic over the shards' epoch lengths and draws (no file is
+    opened), so it can be checked, simulated and benchmarked without artifacts."""
+
+    def __init__(self, shard_rows: Sequence[int], draws: Sequence[bytes], partitions: int, interleave: int):
+        if len(shard_rows) != len(draws) or not shard_rows:
+            raise EdfIngestError("an epoch layout needs one draw per shard, and at least one shard")
+        if partitions < 1 or interleave < 1 or any(n < 1 for n in shard_rows):
+            raise EdfIngestError("partitions, interleave and every shard's epoch rows must be positive")
+        order = sorted(range(len(shard_rows)), key=lambda i: (draws[i][:8], i))
+        self.order = np.array(order, dtype=np.int64)  # epoch order -> shard index
+        self.lengths = np.array([shard_rows[i] for i in order], dtype=np.int64)
+        self.ends = np.cumsum(self.lengths)
+        self.starts = self.ends - self.lengths
+        self.phase = np.array([(int.from_bytes(draws[i][8:16], "little") >> (64 - PHASE_BITS)) / (1 << PHASE_BITS)
+                               for i in order], dtype=np.float64)
+        self.global_rows = int(self.ends[-1])
+        self.partitions, self.interleave = partitions, interleave
+        if self.global_rows % partitions:
+            raise EdfIngestError(f"an epoch of {self.global_rows} rows does not divide into {partitions} partitions")
+        self.partition_rows = self.global_rows // partitions
+
+    def pieces(self, partition: int) -> list[tuple[int, int, int]]:
+        """Partition ``partition``'s pieces in epoch order: (place in the epoch's shard order,
+        first and end position in that shard's epoch)."""
+        low = partition * self.partition_rows
+        high = low + self.partition_rows
+        k = int(np.searchsorted(self.ends, low, side="right"))
+        pieces = []
+        while k < len(self.ends) and self.starts[k] < high:
+            start = int(self.starts[k])
+            pieces.append((k, max(low, start) - start, min(high, int(self.ends[k])) - start))
+            k += 1
+        return pieces
+
+    def partition(self, partition: int) -> tuple[np.ndarray, np.ndarray]:
+        """Partition ``partition`` in order: the shard index (into the shards as given) and the
+        position in that shard's epoch of each of its ``partition_rows`` positions."""
+        shards = np.empty(self.partition_rows, dtype=np.int32)
+        positions = np.empty(self.partition_rows, dtype=np.int64)
+        pieces = self.pieces(partition)
+        filled = 0
+        for first in range(0, len(pieces), self.interleave):
+            group = pieces[first:first + self.interleave]
+            keys, places, owners, where = [], [], [], []
+            for place, (k, a, b) in enumerate(group):
+                n = b - a
+                index = np.arange(n, dtype=np.int64)
+                keys.append((index + self.phase[k]) / n)  # IEEE-754 sums and quotients: the same everywhere
+                places.append(np.full(n, place, dtype=np.int32))
+                owners.append(np.full(n, self.order[k], dtype=np.int32))
+                where.append(a + index)
+            ranked = np.lexsort((np.concatenate(places), np.concatenate(keys)))
+            size = len(ranked)
+            shards[filled:filled + size] = np.concatenate(owners)[ranked]
+            positions[filled:filled + size] = np.concatenate(where)[ranked]
+            filled += size
+        return shards, positions
+
+    def check_world(self, rank: int, world_size: int, what: str = "the corpus epoch") -> None:
+        if world_size < 1 or self.partitions % world_size:
+            admitted = admitted_world_sizes(self.partitions)
+            raise EdfIngestError(
+                f"world size {world_size} is not admitted by {what}: it has {self.partitions} partitions, and the "
+                f"admitted world sizes are those dividing it: {', '.join(map(str, admitted))}")
+        if rank >= world_size:
+            raise EdfIngestError(f"rank {rank} is outside a world of size {world_size}")
+
+    def rank_positions(self, rank: int, world_size: int, start: int = 0) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """Rank ``rank`` of ``world_size``'s positions at or after ``start``, ascending: the global
+        positions, their shard indices and their positions in the shards' epochs."""
+        self.check_world(rank, world_size)
+        if start > self.global_rows:
+            raise EdfIngestError(f"start {start} is past the end of the epoch ({self.global_rows} positions)")
+        mine = np.arange(rank, self.partitions, world_size, dtype=np.int64)
+        table = np.empty((len(mine), self.partition_rows), dtype=np.int32)
+        places = np.empty((len(mine), self.partition_rows), dtype=np.int64)
+        for i, p in enumerate(mine):
+            table[i], places[i] = self.partition(int(p))
+        # Column j holds the j-th position of each of the rank's partitions: g = j * P + p, ascending.
+        globals_ = (np.arange(self.partition_rows, dtype=np.int64)[:, None] * self.partitions + mine[None, :]).ravel()
+        shards, positions = table.T.ravel(), places.T.ravel()
+        first = int(np.searchsorted(globals_, start))
+        return globals_[first:], shards[first:], positions[first:]
+
+
+def read_corpus_manifest(path: str | os.PathLike[str]) -> SetManifest:
+    """The corpus manifest at ``path``, read and checked by ``read_set_manifest``; a set
+    manifest of an earlier form (no policy, no schedule) is refused."""
+    manifest = read_set_manifest(path)
+    if manifest.schema != SET_SCHEMA or manifest.policy is None or manifest.schedule is None:
+        raise EdfIngestError(f"{manifest.path} is a set manifest of the earlier form {manifest.schema}: it records no "
+                             f"corpus policy or epoch schedule; seal the recordings again to deliver it as a corpus")
+    return manifest
+
+
+class _Shard:
+    """One shard opened verified and checked against the manifest, with its compiled epoch."""
+
+    def __init__(self, manifest: SetManifest, policy: CorpusPolicy, part: SetPart, epoch: int):
+        where = f"{manifest.path}: shard {part.file}"
+        try:
+            store = kova.TrainingWindowStore.open_verified_path(part.path, part.sha256)
+        except (ValueError, OSError) as error:
+            raise EdfIngestError(f"{where} does not open as the artifact the manifest names "
+                                 f"(SHA-256 {part.sha256}): {error}") from None
+        spec: Mapping[str, Any] = store.training_spec or {}
+        definitions = semantic_definitions(store)
+        classes = definitions.get("label", {}).get("classes")
+        class_list = tuple(c.get("text") if isinstance(c, dict) else c for c in classes) if isinstance(classes, list) else None
+        sampler: Mapping[str, Any] = store.training_sampler or {}
+        facts: list[tuple[str, object, object]] = [
+            ("snapshot identity", store.snapshot_id, part.snapshot_id),
+            ("row count", store.row_count, part.rows),
+            ("dataset roots", tuple(sorted(store.dataset_roots)), part.dataset_roots),
+            ("stochastic nodes", tuple(store.stochastic_node_ids or ()), (policy.stochastic_node_id,)),
+            ("seed", spec.get("seed"), policy.seed),
+            ("sampler", sampler.get("kind"), policy.sampler),
+            ("augmentation", definitions.get("augmentation", {}).get("node"), policy.augmentation),
+            ("class list", class_list, manifest.classes),
+            ("split", definitions.get("split", {}).get("split"), part.split),
+        ]
+        for field_name, actual, recorded in facts:
+            if actual != recorded:
+                raise EdfIngestError(f"{where}: its {field_name} is {actual!r}, the manifest records {recorded!r}")
+        compiled = store.compile_epoch(epoch, policy.stochastic_node_id, rank=0, world_size=1)
+        if compiled["global_rows"] != part.epoch_rows:
+            raise EdfIngestError(f"{where}: its epoch {epoch} has {compiled['global_rows']} rows, the manifest "
+                                 f"records {part.epoch_rows}")
+        self.part, self.store, self.rows = part, store, compiled["rows"]
+        self._catalog: RowCatalog | None = None
+
+    @property
+    def catalog(self) -> RowCatalog:
+        if self._catalog is None:
+            self._catalog = RowCatalog(self.store)
+        return self._catalog
+
+
+class CorpusRows:
+    """The rows of epoch ``epoch`` of split ``split`` of the corpus at ``manifest_path`` that
+    rank ``rank`` of ``world_size`` delivers, from global position ``start`` on, in ascending
+    position order: the same ``Row`` values ``EpochRows`` yields, each read from a shard
+    opened with ``open_verified_path`` against the manifest's SHA-256 and verified as it is read.
+
+    A shard is opened when the rank first needs it and released after its last position of
+    the rank; ``receipt()`` states what this object delivered (see ``check_corpus_receipt``).
+    """
+
+    def __init__(self, manifest_path: str | os.PathLike[str], *, split: str, epoch: int = 0, rank: int = 0,
+                 world_size: int = 1, start: int = 0):
+        self.manifest = read_corpus_manifest(manifest_path)
+        policy, schedule, corpus_id = self.manifest.policy, self.manifest.schedule, self.manifest.corpus_id
+        assert policy is not None and schedule is not None and corpus_id is not None  # a corpus-v1 manifest
+        self.policy: CorpusPolicy = policy
+        self.schedule: CorpusSchedule = schedule
+        self.corpus_id: str = corpus_id
+        self.epoch = _unsigned(epoch, "epoch")
+        self.rank = _unsigned(rank, "rank")
+        self.world_size = _unsigned(world_size, "world_size")
+        self.start = _unsigned(start, "start")
+        if not isinstance(split, str) or not self.manifest.parts_of(split):
+            raise EdfIngestError(f"{self.manifest.path}: the corpus has no split {split!r}; its splits are "
+                                 f"{', '.join(map(repr, self.manifest.splits))}")
+        self.split = str.__str__(split)
+        self.parts = self.manifest.parts_of(self.split)
+        self.layout = EpochLayout([p.epoch_rows for p in self.parts],
+                                  shard_draws(self.corpus_id, self.split, self.epoch, self.stochastic_node_id,
+                                              [p.sha256 for p in self.parts]),
+                                  schedule.partitions, schedule.interleave)
+        self.layout.check_world(self.rank, self.world_size,
+                                f"corpus {self.corpus_id[:16]} (split {self.split!r})")
+        if self.start > self.layout.global_rows:
+            raise EdfIngestError(f"start {self.start} is past the end of epoch {self.epoch} of split {self.split!r} "
+                                 f"({self.layout.global_rows} positions)")
+        self._plan: tuple[np.ndarray, np.ndarray, np.ndarray] | None = None
+        self._shards: dict[int, _Shard] = {}
+        self._delivered: list[tuple[int, str, int, int]] = []  # (global index, logical id, shard, bytes)
+
+    @property
+    def stochastic_node_id(self) -> str:
+        return self.policy.stochastic_node_id
+
+    @property
+    def global_rows(self) -> int:
+        return self.layout.global_rows
+
+    @property
+    def world_sizes(self) -> list[int]:
+        """The world sizes this epoch admits."""
+        return admitted_world_sizes(self.layout.partitions)
+
+    def plan(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """This rank's global positions, shard indices and shard epoch positions, in delivery order."""
+        if self._plan is None:
+            self._plan = self.layout.rank_positions(self.rank, self.world_size, self.start)
+        return self._plan
+
+    def __len__(self) -> int:
+        return len(self.plan()[0])
+
+    def shard_files(self) -> list[str]:
+        """The shards this rank reads, by file name, in manifest order."""
+        return [self.parts[k].file for k in sorted(set(self.plan()[1].tolist()))]
+
+    def _shard(self, k: int) -> _Shard:
+        if k not in self._shards:
+            self._shards[k] = _Shard(self.manifest, self.policy, self.parts[k], self.epoch)
+        return self._shards[k]
+
+    def _entry(self, g: int, k: int, position: int) -> dict[str, Any]:
+        e = self._shard(k).rows[position]
+        return {"global_index": g, "logical_id": e["logical_id"], "occurrence": e["occurrence"],
+                "stochastic_seed": e["stochastic_seed"], "shard": self.parts[k].file}
+
+    def entries(self) -> list[dict[str, Any]]:
+        """This rank's schedule entries (global index, logical id, occurrence, stochastic seed and
+        shard file) without reading a row; every shard is opened and verified to resolve them."""
+        globals_, shards, positions = self.plan()
+        return [self._entry(g, k, p) for g, k, p in zip(globals_.tolist(), shards.tolist(), positions.tolist())]
+
+    def __iter__(self) -> Iterator[Row]:
+        globals_, shards, positions = self.plan()
+        count = len(globals_)
+        # The index of each shard's last position for this rank: the shard is released after it.
+        last = {}
+        for i, k in enumerate(shards.tolist()):
+            last[k] = i
+        self._delivered = []
+        first = 0
+        while first < count:
+            end = min(count, first + READ_CHUNK_ROWS)
+            chunk = [self._entry(g, k, p) for g, k, p in zip(globals_[first:end].tolist(), shards[first:end].tolist(),
+                                                             positions[first:end].tolist())]
+            sizes = [self._shard(int(shards[first + i])).catalog.row_bytes[e["logical_id"]]
+                     for i, e in enumerate(chunk)]
+            total, cut = 0, 0
+            for cut, size in enumerate(sizes):  # at most READ_CHUNK_BYTES, or one larger row
+                if cut and total + size > READ_CHUNK_BYTES:
+                    break
+                total += size
+            else:
+                cut = len(chunk)
+            chunk, end = chunk[:cut], first + cut
+            arrays: list[np.ndarray | None] = [None] * len(chunk)
+            by_shard: dict[int, list[int]] = {}
+            for i in range(len(chunk)):
+                by_shard.setdefault(int(shards[first + i]), []).append(i)
+            for k, members in by_shard.items():
+                read = read_arrays(self._shard(k).store, [chunk[i]["logical_id"] for i in members])
+                for i, shard_array in zip(members, read):
+                    arrays[i] = shard_array
+            for i, (e, array) in enumerate(zip(chunk, arrays)):
+                k = int(shards[first + i])
+                assert array is not None  # every member of the chunk was read above
+                self._delivered.append((e["global_index"], e["logical_id"], k, sizes[i]))
+                yield Row(e["global_index"], e["logical_id"], e["occurrence"], e["stochastic_seed"], array)
+            for k in by_shard:
+                if last[k] < end:
+                    self._shards.pop(k, None)  # its last position for this rank is delivered
+            first = end
+
+    def receipt(self) -> dict[str, Any]:
+        """What this object's last iteration delivered, every row verified by its shard's store
+        as it was read: the rows in delivery order (``row_ids_sha256``) and per shard."""
+        per_shard: dict[int, list[tuple[str, int]]] = {}
+        for _, logical_id, k, size in self._delivered:
+            per_shard.setdefault(k, []).append((logical_id, size))
+        return {
+            "format": CORPUS_RECEIPT_FORMAT, "corpus_id": self.corpus_id, "split": self.split, "epoch": self.epoch,
+            "stochastic_node_id": self.stochastic_node_id, "rank": self.rank, "world_size": self.world_size,
+            "start": self.start, "row_count": len(self._delivered),
+            "row_ids_sha256": row_ids_sha256(e[1] for e in self._delivered),
+            "logical_bytes": sum(e[3] for e in self._delivered),
+            "shards": [{"file": self.parts[k].file, "snapshot_id": self.parts[k].snapshot_id,
+                        "artifact_sha256": self.parts[k].sha256, "row_count": len(rows),
+                        "row_ids_sha256": row_ids_sha256(r[0] for r in rows),
+                        "logical_bytes": sum(r[1] for r in rows)}
+                       for k, rows in sorted(per_shard.items())],
+        }
+
+
+def corpus_epoch(manifest_path: str | os.PathLike[str], *, split: str, epoch: int = 0) -> dict[str, Any]:
+    """The whole world-size-1 epoch of a corpus split in the form of a compiled epoch
+    (``rows``, ``global_rows``, plus ``corpus_id``, ``split``, ``epoch``): what
+    ``check_union`` compares the ranks' delivered entries with."""
+    whole = CorpusRows(manifest_path, split=split, epoch=epoch)
+    return {"corpus_id": whole.corpus_id, "split": whole.split, "epoch": whole.epoch,
+            "stochastic_node_id": whole.stochastic_node_id, "global_rows": whole.global_rows,
+            "rows": whole.entries()}
+
+
+def check_corpus_receipt(receipt: Mapping[str, Any], manifest_path: str | os.PathLike[str]) -> None:
+    """Raise unless ``receipt`` (from ``CorpusRows.receipt``) states exactly the rows its rank
+    delivers of its corpus epoch from its start: the corpus, the rows in order, and each
+    shard's rows, counts and bytes, recomputed here from the manifest and the shards."""
+    if not isinstance(receipt, Mapping) or receipt.get("format") != CORPUS_RECEIPT_FORMAT:
+        raise EdfIngestError(f"not a corpus receipt: its format is not {CORPUS_RECEIPT_FORMAT!r}")
+    rows = CorpusRows(manifest_path, split=receipt["split"], epoch=receipt["epoch"], rank=receipt["rank"],
+                      world_size=receipt["world_size"], start=receipt["start"])
+    if receipt["corpus_id"] != rows.corpus_id:
+        raise EdfIngestError(f"corpus receipt is of corpus {str(receipt['corpus_id'])[:16]}, the manifest is of "
+                             f"corpus {rows.corpus_id[:16]}")
+    globals_, shards, positions = rows.plan()
+    rows._delivered = []
+    for g, k, p in zip(globals_.tolist(), shards.tolist(), positions.tolist()):
+        e = rows._entry(g, k, p)
+        rows._delivered.append((g, e["logical_id"], k, rows._shard(k).catalog.row_bytes[e["logical_id"]]))
+    expected = rows.receipt()
+    for key in ("stochastic_node_id", "row_count", "row_ids_sha256", "logical_bytes", "shards"):
+        if receipt.get(key) != expected[key]:
+            raise EdfIngestError(f"corpus receipt of rank {receipt['rank']} of {receipt['world_size']}: its {key} "
+                                 f"differs from the epoch's")
