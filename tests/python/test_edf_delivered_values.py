@@ -5,6 +5,7 @@ Expected samples come from pyEDFlib's own reader (``readSignal(..., digital=True
 classes from the windows' label texts and the sealed class list, expected physical values from
 the scaling worked out by hand for the headers written here."""
 
+import hashlib
 import json
 import re
 from fractions import Fraction
@@ -242,7 +243,6 @@ def seal_by_hand(window_set, path, definitions):
         sampler=sampler, stochastic_nodes=["ab" * 32], decision_records=[])
     with open(path, "wb") as out:
         out.write(result["artifact"])
-    import hashlib
     return str(path), hashlib.sha256(result["artifact"]).hexdigest()
 
 
