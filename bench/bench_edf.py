@@ -28,12 +28,22 @@ every row, and batching). Three pairings:
   batches against sliced reference: the batched adapter against the in-memory tensors sliced a
              batch at a time (no per-row work at all: the fastest in-memory delivery there is).
 
+BDF delivery, in rows per second: BDF recordings (24-bit samples, delivered widened to int32) against
+EDF recordings (16-bit samples, delivered as int16) of the same channels, rate and length, written by
+pyEDFlib, cut into the same windows (equal sample counts) and sealed alike; EDF is the reference.
+Two roads, each a whole epoch per run: ``EpochRows`` (the rows of one rank, in schedule order) and
+``WindowIterableDataset(batch_size=B)`` under ``DataLoader(batch_size=None)``. Shapes 11 x 400
+(11 signals, 2 s at 200 Hz) and 64 x 256 (64 signals, 1 s at 256 Hz). Goal: at least 0.8x. A BDF
+row is 1.5x the stored bytes of an EDF row, all read and hashed, and 2x the delivered bytes; the
+store alone (bench/bench_bdf.py) sets the floor for this ratio.
+
 The machine may be shared: every figure is the median of several runs, each ratio the median of
 the ratios of runs made back to back, and the reference is always measured in the same run. The
 number of cores and the load average are printed at the start and the end.
 
 Usage: python bench/bench_edf.py [--repeat N] [--hours H] [--channels C] [--batch B]
-                                 [--skip-synthetic] [--only ingest|seal|delivery]
+                                 [--skip-synthetic] [--only ingest|seal|delivery|bdf]
+                                 [--bdf-rows R]
 """
 
 from __future__ import annotations
@@ -41,12 +51,14 @@ from __future__ import annotations
 import argparse
 import gc
 import importlib.util
+import math
 import os
 import statistics
 import sys
 import tempfile
 import time
 from collections.abc import Callable
+from fractions import Fraction
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "python"))
@@ -215,6 +227,90 @@ def bench_delivery(name: str, recording, windows, batch: int, repeat: int) -> di
         return results
 
 
+# --- BDF against EDF delivery ----------------------------------------------------------------------------
+
+# channels, sampling rate (Hz), window (s): 11 x 400 and 64 x 256 samples per row
+BDF_SHAPES = ((11, 200, 2), (64, 256, 1))
+
+
+def write_recording(path: str, bdf: bool, channels: int, rate: int, seconds: int) -> None:
+    """``seconds`` of ``channels`` signals at ``rate`` Hz spanning the format's digital range, with
+    one annotation, as pyEDFlib writes BDF+ or EDF+."""
+    low, high = (-(1 << 23), (1 << 23) - 1) if bdf else (-(1 << 15), (1 << 15) - 1)
+    writer = pyedflib.EdfWriter(path, channels, file_type=pyedflib.FILETYPE_BDFPLUS if bdf
+                                else pyedflib.FILETYPE_EDFPLUS)
+    try:
+        writer.setSignalHeaders([
+            dict(label=f"EEG {c:02d}", dimension="uV", sample_frequency=rate, physical_max=3000,
+                 physical_min=-3000, digital_max=high, digital_min=low, transducer="", prefilter="")
+            for c in range(channels)])
+        writer.writeAnnotation(0, 10, "arousal")
+        rng = np.random.default_rng(channels)
+        writer.writeSamples([rng.integers(low, high, size=seconds * rate, endpoint=True, dtype=np.int32)
+                             for _ in range(channels)], digital=True)
+    finally:
+        writer.close()
+
+
+def bench_bdf_delivery(rows: int, batch: int, repeat: int) -> list:
+    """BDF rows/s against EDF rows/s through EpochRows and through the PyTorch dataset."""
+    import torch
+    from torch.utils.data import DataLoader
+
+    from kova_edf import WindowIterableDataset
+
+    torch.set_num_threads(1)
+    ratios = []
+    for channels, rate, window in BDF_SHAPES:
+        hop = Fraction(window, 4)
+        seconds = math.ceil(window + hop * (rows - 1))  # windows end inside the recording: ``rows`` of them
+        snapshots = {}
+        with tempfile.TemporaryDirectory(prefix="kova-bench-bdf-") as out:
+            for kind in ("edf", "bdf"):
+                path = os.path.join(out, f"r.{kind}")
+                write_recording(path, kind == "bdf", channels, rate, seconds)
+                windows = cut_windows(read_edf(path), window=window, hop=hop)
+                snapshots[kind] = seal_windows([windows], os.path.join(out, kind)).snapshots[0]
+            epochs = {kind: EpochRows(s.path, s.sha256) for kind, s in snapshots.items()}
+            loaders = {kind: DataLoader(WindowIterableDataset(s.path, s.sha256, rank=0, world_size=1,
+                                                              batch_size=batch), batch_size=None)
+                       for kind, s in snapshots.items()}
+            count = len(epochs["edf"])
+            assert len(epochs["bdf"]) == count
+            first = {kind: next(iter(e)).array for kind, e in epochs.items()}
+            assert first["edf"].shape == first["bdf"].shape == (channels, rate * window)
+            assert (first["edf"].dtype, first["bdf"].dtype) == (np.int16, np.int32)
+            epoch = {kind: 0 for kind in snapshots}
+
+            def through_rows(kind: str) -> Callable[[], object]:
+                def run() -> None:
+                    epoch[kind] += 1  # each run is a new epoch: its schedule is compiled as in training
+                    assert sum(1 for _ in epochs[kind].for_epoch(epoch[kind])) == count
+
+                return run
+
+            def through_torch(kind: str) -> Callable[[], object]:
+                def run() -> None:
+                    dataset = loaders[kind].dataset
+                    assert isinstance(dataset, WindowIterableDataset)
+                    dataset.set_epoch(dataset.epoch + 1)
+                    assert sum(len(b["x"]) for b in loaders[kind]) == count
+
+                return run
+
+            print(f"BDF against EDF delivery, {channels} x {rate * window} samples per row, {count} rows "
+                  f"(EDF {os.path.getsize(snapshots['edf'].path) / 1e6:.1f} MB, BDF "
+                  f"{os.path.getsize(snapshots['bdf'].path) / 1e6:.1f} MB artifact):")
+            for road, make in (("EpochRows", through_rows), (f"torch dataset, batch_size={batch}", through_torch)):
+                make("edf")(), make("bdf")()  # warm-up: stores open and verify, pages cached
+                ref, ours, ratio = paired(make("edf"), make("bdf"), repeat)
+                ratios.append(1 / ratio)
+                print(f"  {road}: EDF {count / ref:,.0f} rows/s, BDF {count / ours:,.0f} rows/s; "
+                      f"ratio {1 / ratio:.2f}x (goal >= 0.8x)")
+            del epochs, loaders
+    return ratios
+
+
 def conditions() -> str:
     """What the machine was doing: shared machines make absolute figures, and even ratios, move."""
     load = " ".join(f"{x:.2f}" for x in os.getloadavg())
@@ -228,10 +324,19 @@ def main() -> None:
     parser.add_argument("--channels", type=int, default=64)
     parser.add_argument("--batch", type=int, default=32)
     parser.add_argument("--skip-synthetic", action="store_true")
-    parser.add_argument("--only", choices=("ingest", "seal", "delivery"))
+    parser.add_argument("--only", choices=("ingest", "seal", "delivery", "bdf"))
+    parser.add_argument("--bdf-rows", type=int, default=1024)
     args = parser.parse_args()
     run = (lambda part: args.only in (None, part))
     print(f"machine: {conditions()}")
+    if run("bdf"):
+        if importlib.util.find_spec("torch") is None:
+            print("BDF delivery: skipped, torch is not installed (make torch)")
+        else:
+            bench_bdf_delivery(args.bdf_rows, args.batch, args.repeat)
+        if args.only == "bdf":
+            print(f"machine at the end: {conditions()}")
+            return
 
     with tempfile.TemporaryDirectory(prefix="kova-bench-edf-") as work:
         # Each input with the window and hop (seconds) its windows are cut with.

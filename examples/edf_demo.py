@@ -129,6 +129,29 @@ def run_loader_workers(snapshot) -> None:
           f"{batches} batches (len(loader) = {len(again)}), each of the {whole} positions once, in order: OK")
 
 
+def print_batch_labels(snapshot) -> None:
+    """A batch of 16 rows with each row's class index and the label texts of those classes:
+    the first batch that holds a labelled window, else the first batch."""
+    try:
+        from kova_edf import WindowIterableDataset
+    except ImportError:  # torch is not installed: the same classes through EpochRows
+        rows = EpochRows(snapshot.path, snapshot.sha256)
+        classes, all_labels = rows.classes, [row.label or 0 for row in rows]  # None only without a class list
+        batches = [all_labels[k:k + 16] for k in range(0, len(all_labels), 16)]
+        shape = "rows"
+    else:
+        dataset = WindowIterableDataset(snapshot.path, snapshot.sha256, rank=0, world_size=1, batch_size=16)
+        first = next(iter(dataset))
+        classes, batches = dataset.classes, [batch["label"].tolist() for batch in dataset]
+        shape = (f"x {first['x'].dtype} {list(first['x'].shape)}, "
+                 f"label {first['label'].dtype} {list(first['label'].shape)}")
+    assert classes is not None
+    k, labels = next(((k, b) for k, b in enumerate(batches) if any(b)), (0, batches[0]))
+    named = ", ".join(f"{c} {'(no label)' if classes[c] is None else repr(classes[c])}" for c in sorted(set(labels)))
+    print(f"batch {k} of 16 rows ({shape}): labels {labels}")
+    print(f"  classes in it: {named}")
+
+
 def main(path: str | None = None) -> None:
     path = path or bundled_edf()
     started = time.perf_counter()
@@ -146,6 +169,8 @@ def main(path: str | None = None) -> None:
     with tempfile.TemporaryDirectory(prefix="kova-edf-demo-") as workdir:
         sealed = seal_windows([windows], workdir, recordings=[recording], epoch_multiple=2)
         print(sealed.notice)
+        print("classes           " + ", ".join(f"{k} {'(no label)' if text is None else repr(text)}"
+                                               for k, text in enumerate(sealed.classes)))
         for s in sealed.snapshots:
             print(f"snapshot identity {s.snapshot_id}")
             print(f"artifact          {os.path.basename(s.path)}: {s.artifact_bytes} bytes, SHA-256 {s.sha256}")
@@ -167,6 +192,7 @@ def main(path: str | None = None) -> None:
         seconds = time.perf_counter() - started
         print(f"\none rank reads the epoch: {count} verified rows in {seconds * 1e3:.0f} ms "
               f"({count / seconds:.0f} rows/s)")
+        print_batch_labels(snapshot)
 
         try:
             import torch  # noqa: F401

@@ -7,7 +7,10 @@ in ``ARTIFACT.sha256`` unless ``--sha256`` is given), compiles its share of the
 epoch and trains a tiny convolutional model under DistributedDataParallel. The
 task is self-supervised: each window is augmented with a gain drawn from its
 own stochastic seed, and the model learns to tell the gain, so the seeds the
-artifact compiled are the ones the training uses.
+artifact compiled are the ones the training uses. Rows arrive as their stored
+digital samples (int16 for EDF, int32 for BDF) and are scaled by their element's
+full scale; an artifact whose recordings differ in scaling is refused by the
+dataset (``units="digital"``) with the recordings named.
 
 At the end of a full epoch every rank asks the store for its observed receipt
 (every row re-verified) and checks that the receipt's row-id digest is that of
@@ -60,11 +63,18 @@ class TinyNet(nn.Module):
         return self.head(torch.relu(self.conv(x)).mean(dim=2)).squeeze(1)
 
 
-def augment(x: torch.Tensor, seeds: torch.Tensor) -> tuple:
-    """A gain in [0.9, 1.1) per row from the row's stochastic seed; a new tensor."""
+# The full scale of the stored digital samples by element: EDF's 16-bit and BDF's 24-bit
+# samples (delivered as int32) divided by it lie in [-1, 1), so one model input scale fits both.
+FULL_SCALE = {"i16": float(1 << 15), "i24": float(1 << 23)}
+
+
+def augment(x: torch.Tensor, seeds: torch.Tensor, full_scale: float) -> tuple:
+    """A gain in [0.9, 1.1) per row from the row's stochastic seed, applied to the rows scaled
+    to [-1, 1) by their element's full scale; a new tensor (float32 holds every 24-bit sample
+    exactly)."""
     gains = torch.tensor([np.random.default_rng(seed_value(s)).uniform(0.9, 1.1) for s in seeds.tolist()],
                          dtype=torch.float32)
-    scaled = x.float() / 2048.0 * gains[:, None, None]  # out of place: the sealed rows stay untouched
+    scaled = x.float() / full_scale * gains[:, None, None]  # out of place: the sealed rows stay untouched
     return scaled, gains
 
 
@@ -136,7 +146,11 @@ def main() -> None:
         dataset.set_epoch(first_epoch)
         dataset.load_state_dict(resumed_from)  # refuses a state of another artifact or epoch
 
-    channels = store.row_info(store.row_ids[0])["shape"][0]
+    first_row = store.row_info(store.row_ids[0])
+    channels = first_row["shape"][0]
+    if first_row["element"] not in FULL_SCALE:
+        raise SystemExit(f"{args.artifact}: rows of element {first_row['element']!r} are not EDF or BDF samples")
+    full_scale = FULL_SCALE[first_row["element"]]
     torch.manual_seed(0)
     net = TinyNet(channels)
     if state is not None:
@@ -162,7 +176,7 @@ def main() -> None:
         # instead of leaving them waiting on a collective it never joins.
         with model.join():
             for batch in loader:
-                x, target = augment(batch["x"], batch["seed"])
+                x, target = augment(batch["x"], batch["seed"], full_scale)
                 loss = nn.functional.mse_loss(model(x), target)
                 optimizer.zero_grad()
                 loss.backward()

@@ -25,15 +25,32 @@ on any world size. Its plain form (``to_dict``) is what the PyTorch adapter's
 ``state_dict()`` returns.
 
 Every row that delivery hands out is read by ``read_arrays``, the one place
-where rows leave the store.
+where rows leave the store: ``batch_numpy_widened``, so an EDF row arrives as
+its ``int16`` samples and a BDF row (24-bit samples, element "i24") as
+``int32`` arrays of its sign-extended samples, each verified against its sealed
+payload identity before it is widened.
+
+What a row means is read once per store from the sealed documents
+(``RowCatalog``): its class index, the label key of the row mapped through
+the class list of the "label" document (index 0 "no label", then the label
+texts), and the scaling of its recording, found by the row's group in the
+"view" document's recordings. ``units="digital"`` delivers the stored samples
+and refuses a snapshot whose recordings differ in a signal's unit, scale or
+offset (one number would mean two values); ``units="physical"`` delivers
+``float32`` values, digital x scale + offset with the scaling of each row's
+own recording, and refuses recordings whose signals differ in unit.
 """
 
 from __future__ import annotations
 
 import hashlib
+import json
+import math
 import os
+import re
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
+from fractions import Fraction
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -41,14 +58,24 @@ import numpy as np
 import kova
 
 from ._errors import EdfIngestError
+from ._files import is_sha256_hex
+from .inspect import WORLD_SIZE_LIMIT, world_sizes
 
 if TYPE_CHECKING:
     from kova import _CompiledEpoch, _EpochRow, _ObservedReceipt
 
 # Rows resolved per native call; well inside the store's batch bounds
-# (65,536 rows, 256 MiB materialized).
+# (65,536 rows, 256 MiB materialized). A chunk's bytes are what reading it
+# makes: the widened rows the store materializes (four bytes per i24 sample)
+# and, in physical units, the float64 arithmetic and float32 values of each
+# sample.
 READ_CHUNK_ROWS = 256
 READ_CHUNK_BYTES = 64 << 20
+# What a row is delivered as: its stored samples, or float32 physical values.
+UNITS = ("digital", "physical")
+# Bytes per sample that physical delivery makes beyond the digital row: the
+# float64 arithmetic and the float32 result.
+PHYSICAL_BYTES_PER_SAMPLE = 8 + 4
 
 # The tag of a delivery state's plain form.
 DELIVERY_STATE_FORMAT = "kova-edf-delivery-state-v1"
@@ -61,20 +88,23 @@ def read_arrays(store: kova.TrainingWindowStore, logical_ids: Sequence[str]) -> 
     sealed payload identity as it is read, in one native call.
 
     Every row that ``EpochRows`` and the PyTorch adapter deliver is read here and
-    nowhere else, so that how rows are read (and widened) is decided in one place.
+    nowhere else, so that how rows are read (and widened) is decided in one place:
+    an i24 (BDF) row arrives as ``int32`` sign-extended samples, verified before it
+    is widened; every other row as its stored element.
     """
-    return store.batch_numpy(logical_ids)
+    return store.batch_numpy_widened(logical_ids)
 
 
 @dataclass(frozen=True)
 class Row:
-    """One delivered row: its place in the epoch, its seed and its samples."""
+    """One delivered row: its place in the epoch, its seed, its samples and its class."""
 
     global_index: int
     logical_id: str
     occurrence: int
     stochastic_seed: int
-    array: np.ndarray  # read-only, shape [channels, samples]
+    array: np.ndarray  # read-only, shape [channels, samples]: int16 (EDF), int32 (BDF) or float32 (physical)
+    label: int | None = None  # index into the artifact's classes; None when it seals no class list
 
 
 def _unsigned(value: object, what: str) -> int:
@@ -292,19 +322,315 @@ def worker_share(entries: Sequence[_EpochRow], block_rows: int, worker: int, num
     return share
 
 
-class RowCatalog:
-    """The payload size of every row of a store and whether all rows share one shape and
-    element type: one ``row_info`` per row, once, so that delivery costs no per-row lookup."""
+_EXACT = re.compile(r"-?(?:0|[1-9][0-9]*)(?:/[1-9][0-9]*)?")
 
-    def __init__(self, store: kova.TrainingWindowStore):
+
+def _exact(value: object) -> Fraction | None:
+    """An exact number as sealed documents write it ("n" or "n/d"), else None."""
+    if type(value) is not str or not _EXACT.fullmatch(value):
+        return None
+    return Fraction(value)
+
+
+def _definition(store: kova.TrainingWindowStore, role: str) -> dict[str, Any] | None:
+    """The definition of the sealed semantic document ``role``, None when the artifact
+    embeds none or it is not a JSON object with an object "definition"."""
+    data = (store.semantic_descriptors or {}).get(role)
+    if data is None:
+        return None
+    try:
+        document = json.loads(bytes(data).decode("utf-8"))
+    except (ValueError, RecursionError):
+        return None
+    definition = document.get("definition") if isinstance(document, dict) else None
+    return definition if isinstance(definition, dict) else None
+
+
+def _class_list(label: dict[str, Any] | None, source: str) -> tuple[tuple[str | None, ...], dict[str, int]] | None:
+    """The sealed class list (None, then the label texts, in index order) and the
+    index of each label key; None for an artifact that seals no class list. A list
+    this package cannot read as one class per index is refused."""
+    if label is None or "classes" not in label:
+        return None
+    entries = label["classes"]
+    problem = None if isinstance(entries, list) and entries else "it is not a non-empty list"
+    texts: list[str | None] = []
+    index_of: dict[str, int] = {}
+    for index, entry in enumerate(entries if problem is None else ()):
+        entry = entry if isinstance(entry, dict) else {}
+        key, text = entry.get("key"), entry.get("text")
+        if type(entry.get("index")) is not int or entry["index"] != index:
+            problem = f"entry {index} does not hold index {index}"
+        elif not is_sha256_hex(key):
+            problem = f"class {index} has no label key of 64 hexadecimal digits"
+        elif index == 0 and text is not None:
+            problem = "class 0 is not \"no label\""
+        elif index > 0 and (type(text) is not str or not text):
+            problem = f"class {index} has no label text"
+        elif key in index_of:
+            problem = f"classes {index_of[key]} and {index} have one label key"
+        elif text is not None and text in texts:
+            problem = f"classes {texts.index(text)} and {index} have one label text"
+        if problem:
+            break
+        texts.append(text)
+        index_of[str(key)] = index
+    if problem:
+        raise EdfIngestError(f"{source}: the class list of its label document cannot be read: {problem} "
+                             f"(a damaged or foreign artifact)")
+    return tuple(texts), index_of
+
+
+@dataclass(frozen=True)
+class _Recording:
+    """One recording of the view document: its file name and its signals' scaling."""
+
+    dataset: str
+    group: str
+    source: str
+    labels: tuple[str, ...]
+    units: tuple[str, ...]
+    scales: tuple[Fraction, ...]
+    offsets: tuple[Fraction, ...]
+
+    @property
+    def name(self) -> str:
+        """The recording as a message names it: the file name it was sealed with."""
+        return self.source or f"the recording {self.dataset[:16]}"
+
+
+def _recordings(view: dict[str, Any] | None) -> list[_Recording] | None:
+    """Every recording of the view document with its signals' scaling, or None when
+    the document records none per recording (or not in the form this package writes)."""
+    entries = None if view is None else view.get("recordings")
+    if not isinstance(entries, list) or not entries:
+        return None
+    recordings = []
+    for entry in entries:
+        if not isinstance(entry, dict) or not isinstance(entry.get("signals"), list):
+            return None
+        dataset, group, source = entry.get("dataset"), entry.get("group"), entry.get("source")
+        if type(dataset) is not str or not is_sha256_hex(group) or type(source) is not str:
+            return None
+        signals = entry["signals"]
+        if not all(isinstance(s, dict) for s in signals):
+            return None
+        labels = tuple(s.get("label") for s in signals)
+        units = tuple(s.get("unit") for s in signals)
+        scales = tuple(_exact(s.get("scale")) for s in signals)
+        offsets = tuple(_exact(s.get("offset")) for s in signals)
+        if (not signals or not all(type(t) is str for t in labels + units)
+                or None in scales or None in offsets):
+            return None
+        recordings.append(_Recording(dataset, group, source, labels, units, scales, offsets))  # type: ignore[arg-type]
+    return recordings
+
+
+class RowCatalog:
+    """What delivery needs of every row of a store, gathered once per store: one
+    ``row_info`` per row (the bytes reading it makes, its samples, shape, label key and
+    group), the class list and each row's class index, and each row's recording with
+    its signals' scaling, from the sealed documents."""
+
+    def __init__(self, store: kova.TrainingWindowStore, source: str):
+        self.source = source
+        materializes = store.materializes_rows
+        # The bytes a digital read of each row makes: four per sample of a widened i24
+        # row (always a fresh array), its stored bytes for any other row read into a
+        # copy, nothing for a row viewed in place (open_bytes).
         self.row_bytes: dict[str, int] = {}
+        self.row_samples: dict[str, int] = {}
+        shapes: dict[str, tuple[int, ...]] = {}
+        labels: dict[str, str] = {}
+        groups: dict[str, str] = {}
         layouts: set[tuple[str, str, tuple[int, ...]]] = set()
         for logical_id in store.row_ids:
             info = store.row_info(logical_id)
-            self.row_bytes[logical_id] = info["logical_bytes"]
-            layouts.add((info["element"], info["byte_order"], tuple(info["shape"])))
+            shape = tuple(info["shape"])
+            samples = math.prod(shape)
+            if info["element"] == "i24":
+                self.row_bytes[logical_id] = 4 * samples
+            else:
+                self.row_bytes[logical_id] = info["logical_bytes"] if materializes else 0
+            self.row_samples[logical_id] = samples
+            shapes[logical_id], labels[logical_id], groups[logical_id] = shape, info["label"], info["group"]
+            layouts.add((info["element"], info["byte_order"], shape))
         self.max_bytes = max(self.row_bytes.values(), default=0)
+        self.max_samples = max(self.row_samples.values(), default=0)
         self.uniform = len(layouts) <= 1
+
+        classes = _class_list(_definition(store, "label"), source)
+        self.classes: tuple[str | None, ...] | None = None
+        self.class_of: dict[str, int] | None = None
+        if classes is not None:
+            self.classes, index_of = classes
+            self.class_of = {}
+            for logical_id, key in labels.items():
+                if key not in index_of:
+                    raise EdfIngestError(
+                        f"{source}: row {logical_id[:16]} carries label key {key[:16]}, which is not in the class "
+                        f"list its label document seals (a damaged or foreign artifact)")
+                self.class_of[logical_id] = index_of[key]
+
+        self.digital_problem: str | None = None
+        self.physical_problem: str | None = None
+        self._recording_of: dict[str, int] = {}
+        self._scales: list[np.ndarray] = []
+        self._offsets: list[np.ndarray] = []
+        self._read_scaling(_recordings(_definition(store, "view")), shapes, groups)
+
+    def _read_scaling(self, recordings: list[_Recording] | None, shapes: dict[str, tuple[int, ...]],
+                      groups: dict[str, str]) -> None:
+        """Which recording each row comes from, the float64 scaling of each, and why either
+        unit cannot be delivered, if it cannot."""
+        source = self.source
+        if recordings is None:
+            # Nothing says the recordings differ, so their stored samples are delivered as
+            # they are; physical values need each recording's scaling.
+            self.physical_problem = (
+                f"{source}: units='physical' needs the scaling of each recording, which this artifact does not "
+                f"record (it was sealed before kova_edf recorded it per recording, or by other code); deliver "
+                f"units='digital' or seal the recordings again")
+            return
+        by_group: dict[str, int] = {}
+        for k, recording in enumerate(recordings):
+            if recording.group in by_group:
+                self.physical_problem = (
+                    f"{source}: {recordings[by_group[recording.group]].name} and "
+                    f"{recording.name} share group {recording.group[:16]} in its view document, so a "
+                    f"row's scaling is not known (a damaged or foreign artifact)")
+                return
+            by_group[recording.group] = k
+        used: list[int] = []
+        for logical_id, group in groups.items():
+            if group not in by_group:
+                self.physical_problem = (
+                    f"{source}: row {logical_id[:16]} is of group {group[:16]}, which no recording of its view "
+                    f"document has, so its scaling is not known (a damaged or foreign artifact)")
+                return
+            k = by_group[group]
+            shape = shapes[logical_id]
+            if not shape or shape[0] != len(recordings[k].scales):
+                self.physical_problem = (
+                    f"{source}: row {logical_id[:16]} has shape {list(shape)}, not one row per signal of its "
+                    f"recording {recordings[k].name} ({len(recordings[k].scales)} signals)")
+                return
+            self._recording_of[logical_id] = k
+            if k not in used:
+                used.append(k)
+        used.sort()
+        self.digital_problem = _differing(source, [recordings[k] for k in used], ("unit", "scale", "offset"))
+        self.physical_problem = _differing(source, [recordings[k] for k in used], ("unit",))
+        self._scales = [np.array([float(v) for v in r.scales], dtype=np.float64) for r in recordings]
+        self._offsets = [np.array([float(v) for v in r.offsets], dtype=np.float64) for r in recordings]
+        if len({len(r.scales) for r in recordings}) == 1:  # one table [recording, signal] of each
+            self._scale_table, self._offset_table = np.stack(self._scales), np.stack(self._offsets)
+
+    _scale_table: np.ndarray | None = None
+    _offset_table: np.ndarray | None = None
+
+    def labels(self, logical_ids: Iterable[str]) -> np.ndarray:
+        """The class index of each row, as int64 (the artifact must seal a class list)."""
+        assert self.class_of is not None
+        class_of = self.class_of
+        return np.array([class_of[i] for i in logical_ids], dtype=np.int64)
+
+    def physical(self, logical_ids: Sequence[str], arrays: Sequence[np.ndarray]) -> list[np.ndarray] | np.ndarray:
+        """The rows' physical values, digital x scale + offset per signal of each row's own
+        recording: float64 arithmetic rounded once to float32. Rows of one shape come back
+        as one stacked array [rows, signals, ...], computed in a few whole-array steps;
+        rows of different shapes as a list, one array each."""
+        if any(array.dtype.kind not in "iu" for array in arrays):
+            raise EdfIngestError(f"{self.source}: units='physical' scales digital samples; its rows hold "
+                                 f"{sorted({a.dtype.name for a in arrays if a.dtype.kind not in 'iu'})[0]} values")
+        which = [self._recording_of[i] for i in logical_ids]
+        scale_table, offset_table = self._scale_table, self._offset_table
+        if self.uniform and arrays and scale_table is not None and offset_table is not None:
+            values = np.stack(arrays, dtype=np.float64)
+            shape = (len(which), -1) + (1,) * (values.ndim - 2)
+            if len(set(which)) == 1:  # one recording: its scaling broadcasts over every row
+                values *= scale_table[which[0]].reshape(shape[1:])
+                values += offset_table[which[0]].reshape(shape[1:])
+            else:
+                values *= scale_table[which].reshape(shape)
+                values += offset_table[which].reshape(shape)
+            return values.astype(np.float32)
+        out = []
+        for k, array in zip(which, arrays):
+            shape = (-1,) + (1,) * (array.ndim - 1)
+            values = array.astype(np.float64)
+            values *= self._scales[k].reshape(shape)
+            values += self._offsets[k].reshape(shape)
+            out.append(values.astype(np.float32))
+        return out
+
+
+def _differing(source: str, recordings: list[_Recording], fields: tuple[str, ...]) -> str | None:
+    """Why rows of ``recordings`` cannot share one input when delivered with ``fields``
+    (of unit, scale, offset) required equal: the first signal and field where a
+    recording differs from the first, naming both recordings and both values; None
+    when they agree."""
+    if len(recordings) < 2:
+        return None
+    first = recordings[0]
+    for other in recordings[1:]:
+        if len(other.units) != len(first.units):
+            return (f"{source}: rows of {other.name} have {len(other.units)} signals, rows of "
+                    f"{first.name} {len(first.units)}")
+    for k, label in enumerate(first.labels):
+        for name in fields:
+            attribute = {"unit": "units", "scale": "scales", "offset": "offsets"}[name]
+            mine = getattr(first, attribute)[k]
+            for other in recordings[1:]:
+                theirs = getattr(other, attribute)[k]
+                if theirs == mine:
+                    continue
+                shown = (repr(mine), repr(theirs)) if name == "unit" else (_fraction(mine), _fraction(theirs))
+                what = (f"signal {k} {label!r} has {name} {shown[0]} in {first.name} and {shown[1]} in "
+                        f"{other.name}")
+                if fields == ("unit",):
+                    return (f"{source}: units='physical' cannot deliver its rows as one input: {what}, so one "
+                            f"physical value would mean two quantities; seal recordings of one unit per signal "
+                            f"together")
+                remedy = ("seal recordings of one unit per signal together" if name == "unit" else
+                          "deliver units='physical' (digital x scale + offset of each row's recording), or seal "
+                          "recordings of one scaling together")
+                return (f"{source}: units='digital' would deliver the stored samples of recordings that differ: "
+                        f"{what}, so one digital value would mean two physical values; {remedy}")
+    return None
+
+
+def _fraction(value: Fraction) -> str:
+    return str(value.numerator) if value.denominator == 1 else f"{value.numerator}/{value.denominator}"
+
+
+def check_units(value: object) -> str:
+    """``units`` as one of UNITS (the characters of a str, whatever a subclass claims)."""
+    text = str.__str__(value) if isinstance(value, str) else None
+    if text is None or text not in UNITS:
+        raise EdfIngestError(f"units must be 'digital' or 'physical', not {value!r}")
+    return text
+
+
+_INDIVISIBLE = re.compile(r"global training epoch with (\d+) rows cannot be divided across (\d+) ranks "
+                          r"without changing selected examples")
+
+
+def compile_rank_epoch(store: kova.TrainingWindowStore, epoch: int, node: str, rank: int,
+                       world_size: int) -> _CompiledEpoch:
+    """The store's ``compile_epoch`` of one rank; a world size that does not divide the
+    epoch is refused with the world sizes that do and how to seal for this one."""
+    try:
+        return store.compile_epoch(epoch, node, rank=rank, world_size=world_size)
+    except ValueError as error:
+        found = _INDIVISIBLE.search(str(error))
+        if found is None:
+            raise
+        rows, world = int(found.group(1)), int(found.group(2))
+        sizes = ", ".join(map(str, world_sizes(rows)))
+        raise EdfIngestError(
+            f"{error}: the epoch of {rows} rows divides evenly over world sizes {sizes} (those up to "
+            f"{WORLD_SIZE_LIMIT}); to train on {world} ranks, seal with epoch_multiple= a multiple of {world}") from None
 
 
 class EpochRows:
@@ -312,12 +638,15 @@ class EpochRows:
 
     ``start`` skips every global position below it, ``delivered`` (a ``Delivered``
     set) skips its positions too (resumption); the node is the snapshot's only
-    stochastic node unless ``stochastic_node_id`` names one.
+    stochastic node unless ``stochastic_node_id`` names one. ``units`` is
+    "digital" (the stored samples: ``int16`` for EDF, ``int32`` for BDF) or
+    "physical" (``float32`` digital x scale + offset of each row's recording).
     """
 
     def __init__(self, path: str | os.PathLike[str], sha256: str, *, epoch: int = 0, rank: int = 0,
                  world_size: int = 1, start: int = 0, stochastic_node_id: str | None = None,
-                 delivered: Delivered | None = None):
+                 delivered: Delivered | None = None, units: str = "digital"):
+        self.units = check_units(units)
         self.path = os.fspath(path)
         self.sha256 = sha256
         self.epoch = _unsigned(epoch, "epoch")
@@ -340,7 +669,7 @@ class EpochRows:
         """The same rank's rows of another epoch (from global position ``start``, skipping
         ``delivered``), read through this object's already verified store."""
         other = EpochRows(self.path, self.sha256, epoch=epoch, rank=self.rank, world_size=self.world_size,
-                          start=start, stochastic_node_id=self._node, delivered=delivered)
+                          start=start, stochastic_node_id=self._node, delivered=delivered, units=self.units)
         other._store, other._catalog = self._store, self._catalog
         return other
 
@@ -364,8 +693,8 @@ class EpochRows:
     def schedule(self) -> _CompiledEpoch:
         """The compiled epoch of this rank (the store's ``compile_epoch`` dictionary)."""
         if self._schedule is None:
-            self._schedule = self.store.compile_epoch(self.epoch, self.stochastic_node_id,
-                                                      rank=self.rank, world_size=self.world_size)
+            self._schedule = compile_rank_epoch(self.store, self.epoch, self.stochastic_node_id, self.rank,
+                                                self.world_size)
         return self._schedule
 
     def entries(self) -> list[_EpochRow]:
@@ -384,27 +713,46 @@ class EpochRows:
 
     @property
     def catalog(self) -> RowCatalog:
-        """Sizes and shapes of every row of the snapshot, gathered once per store."""
+        """Sizes, shapes, classes and scaling of every row of the snapshot, gathered once
+        per store (a class list that does not cover every row's label is refused here)."""
         if self._catalog is None:
-            self._catalog = RowCatalog(self.store)
+            self._catalog = RowCatalog(self.store, self.path)
         return self._catalog
+
+    @property
+    def classes(self) -> tuple[str | None, ...] | None:
+        """The sealed class list: None ("no label"), then the label texts, in index order;
+        a row's ``label`` indexes it. None for an artifact that seals no class list
+        (rows then carry no label)."""
+        return self.catalog.classes
+
+    def deliverable(self) -> RowCatalog:
+        """The catalog, once the rows are found deliverable in this object's units."""
+        catalog = self.catalog
+        problem = catalog.physical_problem if self.units == "physical" else catalog.digital_problem
+        if problem:
+            raise EdfIngestError(problem)
+        return catalog
 
     def chunks(self, entries: Sequence[_EpochRow], max_rows: int = READ_CHUNK_ROWS) -> Iterator[list[_EpochRow]]:
         """``entries`` cut in order into runs of at most ``max_rows`` rows that one
-        ``read_arrays`` call may read (at most ``READ_CHUNK_BYTES`` materialized bytes,
-        or a single larger row)."""
+        ``read_arrays`` call may read: at most ``READ_CHUNK_BYTES`` of what reading them
+        makes (the widened rows, four bytes per i24 sample, and in physical units the
+        float64 and float32 values of every sample), or a single larger row."""
         if isinstance(max_rows, bool) or not isinstance(max_rows, int) or max_rows < 1:
             raise EdfIngestError("max_rows must be a positive integer")
-        if not self.store.materializes_rows or self.catalog.max_bytes * max_rows <= READ_CHUNK_BYTES:
+        catalog = self.catalog
+        extra = PHYSICAL_BYTES_PER_SAMPLE if self.units == "physical" else 0
+        if (catalog.max_bytes + extra * catalog.max_samples) * max_rows <= READ_CHUNK_BYTES:
             # No run of max_rows rows can pass the byte bound: cut by count alone.
             for first in range(0, len(entries), max_rows):
                 yield list(entries[first:first + max_rows])
             return
-        sizes = self.catalog.row_bytes
+        sizes, samples = catalog.row_bytes, catalog.row_samples
         chunk: list[_EpochRow] = []
         chunk_bytes = 0
         for entry in entries:
-            size = sizes[entry["logical_id"]]
+            size = sizes[entry["logical_id"]] + extra * samples[entry["logical_id"]]
             if chunk and (len(chunk) == max_rows or chunk_bytes + size > READ_CHUNK_BYTES):
                 yield chunk
                 chunk, chunk_bytes = [], 0
@@ -414,23 +762,61 @@ class EpochRows:
             yield chunk
 
     def read_chunks(self, entries: Sequence[_EpochRow]) -> Iterator[tuple[list[_EpochRow], list[np.ndarray]]]:
-        """Each chunk of ``entries`` with its rows, read by ``read_arrays`` one chunk at a time."""
+        """Each chunk of ``entries`` with its rows in this object's units, read by
+        ``read_arrays`` one chunk at a time (physical values computed after the store
+        verified the chunk; each row a read-only view of its chunk's float32 array)."""
+        catalog = self.deliverable()
         for chunk in self.chunks(entries):
-            yield chunk, read_arrays(self.store, [e["logical_id"] for e in chunk])
+            ids = [e["logical_id"] for e in chunk]
+            arrays = read_arrays(self.store, ids)
+            if self.units == "physical":
+                values = catalog.physical(ids, arrays)
+                if isinstance(values, np.ndarray):
+                    values.flags.writeable = False
+                else:
+                    for array in values:
+                        array.flags.writeable = False
+                arrays = list(values)
+            yield chunk, arrays
 
     def read(self, entries: Sequence[_EpochRow]) -> list[np.ndarray]:
-        """The rows of ``entries`` as read-only arrays, each verified by the store as it
-        is read (one ``read_arrays`` call per chunk)."""
+        """The rows of ``entries`` as read-only arrays in this object's units, each verified
+        by the store as it is read (one ``read_arrays`` call per chunk)."""
         arrays: list[np.ndarray] = []
         for _, chunk_arrays in self.read_chunks(entries):
             arrays += chunk_arrays
         return arrays
 
+    def read_batch(self, entries: Sequence[_EpochRow]) -> np.ndarray:
+        """The rows of ``entries`` stacked into one new, writable array [rows, ...] in this
+        object's units (one ``read_arrays`` call per chunk); rows of different shapes or
+        element types are refused."""
+        catalog = self.deliverable()
+        parts = []
+        for chunk in self.chunks(entries):
+            ids = [e["logical_id"] for e in chunk]
+            arrays = read_arrays(self.store, ids)
+            if not catalog.uniform and len({(a.shape, a.dtype.str) for a in arrays}) > 1:
+                raise EdfIngestError("rows of one batch differ in shape or element type: "
+                                     "deliver single rows (batch_size=None) instead")
+            values = catalog.physical(ids, arrays) if self.units == "physical" else arrays
+            parts.append(values if isinstance(values, np.ndarray) else np.stack(values))
+        if not parts:
+            raise EdfIngestError("a batch holds at least one row")
+        if len(parts) == 1:
+            return parts[0]
+        if len({(p.shape[1:], p.dtype.str) for p in parts}) > 1:
+            raise EdfIngestError("rows of one batch differ in shape or element type: "
+                                 "deliver single rows (batch_size=None) instead")
+        return np.concatenate(parts)
+
     def __iter__(self) -> Iterator[Row]:
+        class_of = self.catalog.class_of
         for chunk, arrays in self.read_chunks(self.entries()):
             for entry, array in zip(chunk, arrays):
                 yield Row(entry["global_index"], entry["logical_id"], entry["occurrence"],
-                          entry["stochastic_seed"], array)
+                          entry["stochastic_seed"], array,
+                          None if class_of is None else class_of[entry["logical_id"]])
 
     def receipt(self, activation_barrier: int | None = None) -> _ObservedReceipt:
         """The store's observed receipt for this rank's whole epoch (every row re-verified)."""
@@ -471,8 +857,8 @@ class EpochRows:
         if key == (self.rank, self.world_size):
             return self.schedule()["rows"]
         if key not in self._rank_rows:
-            self._rank_rows[key] = self.store.compile_epoch(self.epoch, self.stochastic_node_id,
-                                                            rank=rank, world_size=world_size)["rows"]
+            self._rank_rows[key] = compile_rank_epoch(self.store, self.epoch, self.stochastic_node_id, rank,
+                                                      world_size)["rows"]
         return self._rank_rows[key]
 
     def share(self, state: DeliveryState) -> list[_EpochRow]:

@@ -2,34 +2,45 @@
 
 Importing this module imports torch; ``import kova_edf`` alone does not.
 
-Each item is a dictionary ``{"x": tensor, "seed": tensor, "global_index": int}``:
-"x" has the row's shape ``[channels, samples]`` and its stored element type
-(``int16`` for EDF), "seed" is the row's stochastic seed for the snapshot's
-augmentation node (an ``int64`` tensor holding the seed's 64 bits, since
-PyTorch converts no ``uint64`` value above 2**63 - 1 to a Python int:
-``seed_value(t)`` gives the unsigned seed back), and "global_index" its
-position in the epoch (what a resumable run records).
+Each item is a dictionary ``{"x": tensor, "label": tensor, "seed": tensor,
+"global_index": int}``:
 
-Rows are read with the store's ``batch_numpy``, a chunk of rows per call (each
-row read from the file and verified against its sealed payload identity), and
-the store is opened once, with ``open_verified_path``, and serves every later
-epoch of the dataset (``set_epoch``).
+- "x" has the row's shape ``[channels, samples]``. With ``units="digital"``
+  (the default) it holds the stored samples: ``int16`` for EDF, ``int32`` for
+  BDF (its 24-bit samples sign-extended); with ``units="physical"`` it holds
+  ``float32`` physical values, digital x scale + offset of each signal of the
+  row's own recording (see ``kova_edf.delivery``).
+- "label" is the row's class: a 0-d ``int64`` tensor indexing ``classes``
+  (index 0 is "no label"), read from the row's verified label key and the
+  sealed class list. An artifact that seals no class list (sealed before class
+  lists were recorded) has ``classes`` None, and its items carry no "label".
+- "seed" is the row's stochastic seed for the snapshot's augmentation node (an
+  ``int64`` tensor holding the seed's 64 bits, since PyTorch converts no
+  ``uint64`` value above 2**63 - 1 to a Python int: ``seed_value(t)`` gives the
+  unsigned seed back).
+- "global_index" is its position in the epoch (what a resumable run records).
 
-Zero copy: "x" is made with ``torch.from_numpy`` over the store's read-only
-row array, so it shares that array's memory (for a verified-path store, the
-private copy the store read and verified for this row). PyTorch warns about
-non-writable arrays because a tensor cannot be marked read-only; this adapter
-silences that one warning and treats the tensor as read-only by contract: in
-place operations on "x" are not allowed (compute physical values, normalize or
-augment into new tensors, as ``x.float()`` already does). ``writable=True``
-copies each row instead.
+Rows are read with the store's ``batch_numpy_widened``, a chunk of rows per call
+(each row read from the file and verified against its sealed payload identity),
+and the store is opened once, with ``open_verified_path``, and serves every
+later epoch of the dataset (``set_epoch``).
+
+Zero copy: a digital "x" is made with ``torch.from_numpy`` over the store's
+read-only row array, so it shares that array's memory (for a verified-path
+store, the private copy the store read and verified for this row; for a BDF
+row, the widened copy). PyTorch warns about non-writable arrays because a
+tensor cannot be marked read-only; this adapter silences that one warning and
+treats the tensor as read-only by contract: in place operations on "x" are not
+allowed (compute physical values, normalize or augment into new tensors, as
+``x.float()`` already does). ``writable=True`` copies each row instead. A
+physical "x" is a view of its chunk's float32 values, read-only alike.
 
 Ready batches: with ``batch_size`` set, the dataset yields batches
-``{"x": [B, channels, samples], "seed": int64 [B], "global_index": int64 [B]}``
-(the last one may be shorter) whose "x" is one freshly stacked, writable
-tensor: the one copy a ``DataLoader``'s collation would make anyway. Use it
-with ``DataLoader(dataset, batch_size=None)``; it is the faster way to deliver,
-since no per-row tensor or collation is made.
+``{"x": [B, channels, samples], "label": int64 [B], "seed": int64 [B],
+"global_index": int64 [B]}`` (the last one may be shorter) whose "x" is one
+freshly stacked, writable tensor: the one copy a ``DataLoader``'s collation
+would make anyway. Use it with ``DataLoader(dataset, batch_size=None)``; it is
+the faster way to deliver, since no per-row tensor or collation is made.
 
 Rank and world size default to those of the initialized default process group
 (``torch.distributed``), else 0 and 1.
@@ -88,7 +99,7 @@ import torch.distributed as dist
 from torch.utils.data import IterableDataset, get_worker_info
 
 from ._errors import EdfIngestError
-from .delivery import Delivered, DeliveryState, EpochRows, WorkerScope, seed_bits, worker_share
+from .delivery import Delivered, DeliveryState, EpochRows, WorkerScope, check_units, seed_bits, worker_share
 
 if TYPE_CHECKING:
     from kova import _EpochRow
@@ -146,8 +157,9 @@ class WindowIterableDataset(IterableDataset):
     def __init__(self, path: str | os.PathLike[str], sha256: str, *, epoch: int = 0, rank: int | None = None,
                  world_size: int | None = None, start: int = 0, batch_size: int | None = None,
                  loader_batch_size: int | None = None, writable: bool = False,
-                 stochastic_node_id: str | None = None):
+                 stochastic_node_id: str | None = None, units: str = "digital"):
         super().__init__()
+        self.units = check_units(units)
         if rank is None and world_size is None:
             rank, world_size = default_rank_and_world()
         elif rank is None or world_size is None:
@@ -175,11 +187,18 @@ class WindowIterableDataset(IterableDataset):
         if self._rows is None:
             self._rows = EpochRows(self.path, self.sha256, epoch=self.epoch, rank=self.rank,
                                    world_size=self.world_size, start=self.start,
-                                   stochastic_node_id=self.stochastic_node_id, delivered=self._delivered)
+                                   stochastic_node_id=self.stochastic_node_id, delivered=self._delivered,
+                                   units=self.units)
         elif self._rows_key != key:
             self._rows = self._rows.for_epoch(self.epoch, self.start, self._delivered)
         self._rows_key = key
         return self._rows
+
+    @property
+    def classes(self) -> tuple[str | None, ...] | None:
+        """The sealed class list that every item's "label" indexes: None ("no label"),
+        then the label texts, in index order; None for an artifact that seals none."""
+        return self.rows.classes
 
     def set_epoch(self, epoch: int, start: int = 0) -> None:
         """Deliver another epoch (from global position ``start``) on the next iteration;
@@ -296,29 +315,39 @@ class WindowIterableDataset(IterableDataset):
         return self._batches(rows, share, scope.rows_delivered, self.batch_size, progress)
 
     def _single(self, rows: EpochRows, entries: list[_EpochRow], progress: _Progress) -> Iterator[dict[str, Any]]:
+        class_of = rows.catalog.class_of
         for chunk, arrays in rows.read_chunks(entries):
             tensors = _tensors(arrays, self.writable)
             seeds = torch.from_numpy(seed_bits(chunk)).unbind()
-            for entry, x, seed in zip(chunk, tensors, seeds):
+            if class_of is None:
+                for entry, x, seed in zip(chunk, tensors, seeds):
+                    progress.rows += 1  # counted before the row leaves: a state taken now includes it
+                    yield {"x": x, "seed": seed, "global_index": entry["global_index"]}
+                continue
+            labels = torch.from_numpy(rows.catalog.labels(e["logical_id"] for e in chunk)).unbind()
+            for entry, x, label, seed in zip(chunk, tensors, labels, seeds):
                 progress.rows += 1  # counted before the row leaves: a state taken now includes it
-                yield {"x": x, "seed": seed, "global_index": entry["global_index"]}
+                yield {"x": x, "label": label, "seed": seed, "global_index": entry["global_index"]}
 
     def _batches(self, rows: EpochRows, share: list[_EpochRow], done: int, size: int,
                  progress: _Progress) -> Iterator[dict[str, Any]]:
         """The share's rows from ``done`` on, in batches whose bounds are multiples of ``size``
         from the share's start, so that a resumed worker keeps its batches."""
+        rows.deliverable()  # a snapshot its units cannot deliver is refused before the first batch
         seeds = torch.from_numpy(seed_bits(share))
         positions = torch.tensor([e["global_index"] for e in share], dtype=torch.int64)
-        uniform = rows.catalog.uniform
+        labels = None
+        if rows.catalog.class_of is not None:
+            labels = torch.from_numpy(rows.catalog.labels(e["logical_id"] for e in share))
         first = done
         while first < len(share):
             end = (first // size + 1) * size
             batch = share[first:end]
-            arrays = rows.read(batch)
-            if not uniform and len({(a.shape, a.dtype.str) for a in arrays}) != 1:
-                raise EdfIngestError("rows of one batch differ in shape or element type: "
-                                     "deliver single rows (batch_size=None) instead")
+            x = torch.from_numpy(rows.read_batch(batch))
             progress.rows += len(batch)  # counted before the batch leaves: a state taken now includes it
-            yield {"x": torch.from_numpy(np.stack(arrays)), "seed": seeds[first:end],
-                   "global_index": positions[first:end]}
+            item = {"x": x}
+            if labels is not None:
+                item["label"] = labels[first:end]
+            item.update(seed=seeds[first:end], global_index=positions[first:end])
+            yield item
             first = end

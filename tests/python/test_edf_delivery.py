@@ -83,7 +83,7 @@ class OnlyThroughReadArrays:
         self.inner = store
 
     def __getattr__(self, name):
-        if name == "batch_numpy":
+        if name in ("batch_numpy", "batch_numpy_widened", "row_numpy", "row_numpy_widened"):
             raise AssertionError("a row was read outside read_arrays")
         return getattr(self.inner, name)
 
@@ -99,15 +99,21 @@ def test_every_delivered_row_is_read_through_read_arrays(art, monkeypatch):
     monkeypatch.setattr(delivery, "read_arrays", spy)
     rows = EpochRows(art.path, art.sha256, rank=1, world_size=2)
     rows._store = OnlyThroughReadArrays(rows.store)
+    physical = EpochRows(art.path, art.sha256, rank=1, world_size=2, units="physical")
+    physical._store = OnlyThroughReadArrays(physical.store)
     expected = [e["logical_id"] for e in rows.entries()]
     deliveries = {
         "EpochRows.__iter__": lambda: [r.logical_id for r in rows],
         "EpochRows.read": lambda: [a.tobytes() for a in rows.read(rows.entries())],
+        "EpochRows.read_batch": lambda: list(rows.read_batch(rows.entries())),
+        "EpochRows units='physical'": lambda: [r.logical_id for r in physical],
     }
     for batch_size in (None, 7):
-        adapter = dataset(art, rank=1, world_size=2, batch_size=batch_size)
-        adapter.rows._store = OnlyThroughReadArrays(adapter.rows.store)
-        deliveries[f"WindowIterableDataset batch_size={batch_size}"] = lambda adapter=adapter: positions(adapter)
+        for units in ("digital", "physical"):
+            adapter = dataset(art, rank=1, world_size=2, batch_size=batch_size, units=units)
+            adapter.rows._store = OnlyThroughReadArrays(adapter.rows.store)
+            deliveries[f"WindowIterableDataset batch_size={batch_size} units={units}"] = (
+                lambda adapter=adapter: positions(adapter))
     for name, deliver in deliveries.items():
         read.clear()
         assert len(deliver()) == len(expected), name

@@ -189,8 +189,16 @@ def test_a_validation_window_is_never_in_a_training_snapshot(cohort, sealed):
             in_split |= set(store.row_ids)
             assert {store.row_info(i)["split"] for i in store.row_ids} == {split_key(split)}
             for rank in range(2):
-                delivered = {row.logical_id for row in EpochRows(snapshot.path, snapshot.sha256, rank=rank,
-                                                                 world_size=2)}
+                rows = EpochRows(snapshot.path, snapshot.sha256, rank=rank, world_size=2, units="physical")
+                if split == "train":
+                    # r1 records its signals in mV, the other training recordings in uV: no unit
+                    # delivers them as one input, so only the schedule can be compared.
+                    with pytest.raises(EdfIngestError, match="signal 0 'Fp1' has unit '[um]V' in r[0-5].edf and "
+                                                             "'[um]V' in r[0-5].edf"):
+                        next(iter(rows))
+                    delivered = {e["logical_id"] for e in rows.entries()}
+                else:
+                    delivered = {row.logical_id for row in rows}
                 assert delivered <= windows_of[split]
         assert in_split == windows_of[split]
     manifest = read_set_manifest(sealed.manifest_path)
