@@ -146,6 +146,9 @@ class SealedSet:
     classes: tuple = (None,)
     corpus_id: str = ""  # the identity of the corpus its manifest describes
     partitions: int = 1  # the canonical partitions of a corpus epoch: world sizes dividing it are admitted
+    skipped: tuple = ()  # (file, reason) of each input seal_corpus left out, as its manifest records them
+    reused: int = 0  # the parts seal_corpus took, verified, from an earlier run instead of sealing them
+    seconds: float = 0.0  # how long seal_corpus ran
 
     @property
     def split(self) -> bool:
