@@ -14,6 +14,7 @@ import logging
 import multiprocessing
 import os
 import sys
+from typing import Callable
 
 from . import inspect as inspector
 from ._errors import EdfIngestError
@@ -128,6 +129,7 @@ def _split_key(parser, values: list) -> tuple:
     if len(values) == 2 and values[0] == "subject-from-name":
         return "subject-from-name", values[1]
     parser.error("--split-key must be 'recording' or 'subject-from-name REGEX'")
+    raise AssertionError("unreachable")  # parser.error exits
 
 
 class _TqdmProgress:
@@ -135,7 +137,7 @@ class _TqdmProgress:
     bytes sealed (with rate and time left)."""
 
     def __init__(self):
-        from tqdm import tqdm
+        from tqdm import tqdm  # type: ignore[import-untyped]
 
         self.tqdm = tqdm
         self.survey = self.seal = None
@@ -181,7 +183,7 @@ def _seal(parser, args) -> int:
     sizes = {k: v for k, v in (("catalog_bytes", args.catalog_bytes), ("reserve_bytes", args.reserve_bytes))
              if v is not None}
     logger = logging.getLogger("kova_edf.seal")
-    progress = None
+    progress: Callable[[SealProgress], None] | None = None
     if not args.quiet:
         if sys.stderr.isatty():
             progress = _TqdmProgress()

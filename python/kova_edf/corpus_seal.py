@@ -192,15 +192,15 @@ def _selected(recording: EdfRecording, options: CutOptions, shown: str) -> tuple
         return chosen
     if options.signals is None:
         return tuple(s.index for s in recording.signals)
-    chosen = []
+    picked = []
     for label in options.signals:
         matches = [s.index for s in recording.signals if s.label == label]
         if not matches:
             raise _MissingSignal(f"it has no signal {label!r}")
         if len(matches) > 1:
             raise EdfIngestError(f"{len(matches)} of its signals are labelled {label!r}")
-        chosen.append(matches[0])
-    return tuple(chosen)
+        picked.append(matches[0])
+    return tuple(picked)
 
 
 def _split_of(recording: EdfRecording, options: CutOptions, file_name: str) -> str:
@@ -209,7 +209,7 @@ def _split_of(recording: EdfRecording, options: CutOptions, file_name: str) -> s
     if options.split_key == "recording":
         key = recording.content_id
     else:
-        match = re.search(options.subject_pattern, file_name)
+        match = re.search(str(options.subject_pattern), file_name)
         if match is None:
             raise EdfIngestError(f"its name does not match the subject pattern {options.subject_pattern!r}")
         key = match.group(1) if match.re.groups else match.group(0)
@@ -262,6 +262,12 @@ class Survey:
     payload_bytes: int = 0
     reason: str = ""
     missing_signal: bool = False
+
+    @property
+    def windows(self) -> WindowSet:
+        """The window set of a file that could be surveyed."""
+        assert self.window_set is not None
+        return self.window_set
 
 
 def survey_recording(file: InputFile, options: CutOptions) -> Survey:
@@ -412,7 +418,7 @@ def _reuse(directory: str, name: str, sha256: str, rows: int) -> PartResult | No
 
 def _pending_parts(directory: str) -> dict:
     """Plan digest to pending file name, for the pending parts in ``directory``."""
-    found = {}
+    found: dict[str, list] = {}
     with os.scandir(directory) as entries:
         for entry in entries:
             match = _PENDING_NAME.fullmatch(entry.name)
@@ -623,21 +629,21 @@ def seal_corpus(
     if bad:
         more = f" (and {len(bad) - 1} more file{'s' if len(bad) > 2 else ''})" if len(bad) > 1 else ""
         raise CorpusInputError(bad, f"{bad[0]}{more}")
-    if not kept or not any(len(s.window_set) for s in kept):
+    if not kept or not any(len(s.windows) for s in kept):
         raise EdfIngestError("no window to seal")
     names = [n for n, _ in skipped]
     if len(set(names)) != len(names):
         skipped = _distinct_names(skipped)
     if options.split_weights is not None:
-        drawn = {s.window_set.split for s in kept}
+        drawn = {s.windows.split for s in kept}
         for empty in sorted(set(dict(options.split_weights)) - drawn):
             report(SealProgress("notice", message=f"split {empty!r} received none of the {len(kept)} recordings"))
 
     # Phase 2: plan, then seal the parts no earlier run left finished.
-    planned = plan_set([s.window_set for s in kept], name, sampler=sampler, epoch_multiple=epoch_multiple,
+    planned = plan_set([s.windows for s in kept], name, sampler=sampler, epoch_multiple=epoch_multiple,
                        seed=seed, partitions=partitions, authorized_purpose=authorized_purpose,
                        catalog_bytes=catalog_bytes, reserve_bytes=reserve_bytes)
-    by_root = {s.window_set.dataset_root: s for s in kept}
+    by_root = {s.windows.dataset_root: s for s in kept}
     digests = [plan_digest(part, authority, profile) for _, _, part, authority in planned.parts]
     reused = 0
 
@@ -666,8 +672,8 @@ def seal_corpus(
                 recordings=tuple(PartRecording(
                     path=by_root[root].file.path, shown=by_root[root].file.shown,
                     source_payload_id=by_root[root].source_payload_id, dataset_root=root,
-                    signal_indices=tuple(by_root[root].window_set.signal_indices),
-                    split=by_root[root].window_set.split) for root in sources)))
+                    signal_indices=tuple(by_root[root].windows.signal_indices),
+                    split=by_root[root].windows.split) for root in sources)))
         sizes = {job.digest: sum(len(r["payload"]) for r in job.rows) for job in jobs}
 
         def sealed(result: PartResult) -> None:
