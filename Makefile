@@ -14,7 +14,8 @@ BLAKE3_PKG := $(if $(filter 12,$(DEBIAN_MAJOR)),librust-blake3-dev,libblake3-dev
 APT_PACKAGES := build-essential cmake ninja-build pkg-config git libssl-dev libsimdjson-dev \
 	libgtest-dev libbenchmark-dev $(BLAKE3_PKG)
 FUZZ_APT_PACKAGES := clang-19 libclang-rt-19-dev
-PY_PACKAGES := pip numpy pytest blake3 cbor2 orjson "scikit-build-core>=0.10" cmake ninja safetensors pyedflib mypy
+PY_PACKAGES := pip numpy pytest blake3 cbor2 orjson "scikit-build-core>=0.10" cmake ninja safetensors pyedflib mypy \
+	tqdm "dask[distributed]"
 
 NATIVE_BUILD := build/native
 ASAN_BUILD := build/asan

@@ -12,6 +12,7 @@ so that this package needs no torch) does the same as a PyTorch dataset.
 
 from ._errors import EdfIngestError
 from .corpus import CorpusRows, check_corpus_receipt, corpus_epoch
+from .corpus_seal import CorpusInputError, SealProgress, find_inputs, seal_corpus
 from .delivery import EpochRows, Row, check_union, row_ids_sha256
 from .ingest import Annotation, EdfRecording, Signal, read_edf
 from .manifest import SET_SCHEMA, SetManifest, SetPart, read_set_manifest
@@ -39,12 +40,14 @@ __all__ = [
     "CATALOG_RESERVE_BYTES",
     "Annotation",
     "Channel",
+    "CorpusInputError",
     "CorpusRows",
     "EdfIngestError",
     "EdfRecording",
     "EpochRows",
     "Row",
     "SET_SCHEMA",
+    "SealProgress",
     "SealedSet",
     "SealedSnapshot",
     "SetManifest",
@@ -61,12 +64,14 @@ __all__ = [
     "check_union",
     "corpus_epoch",
     "cut_windows",
+    "find_inputs",
     "plan_snapshots",
     "read_edf",
     "read_set_manifest",
     "read_sha256_file",
     "row_ids_sha256",
     "row_catalog_estimate",
+    "seal_corpus",
     "seal_windows",
     "snapshot_notice",
 ]

@@ -1,7 +1,7 @@
-"""Command line of the EDF companion package: ``python -m kova_edf inspect FILE``."""
+"""Command line of the EDF companion package: ``python -m kova_edf seal|inspect ...`` (see ``cli``)."""
 
 import sys
 
-from .inspect import main
+from .cli import main
 
 sys.exit(main())

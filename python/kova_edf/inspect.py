@@ -530,15 +530,23 @@ def _print_error(text: str) -> None:
         pass
 
 
-def main(argv=None) -> int:
-    parser = argparse.ArgumentParser(prog="python -m kova_edf", description="kova EDF training artifacts")
-    commands = parser.add_subparsers(dest="command", required=True)
-    inspect = commands.add_parser("inspect", help="verify an artifact or a set and print what it holds")
+def add_arguments(inspect: argparse.ArgumentParser) -> None:
+    """The arguments of the ``inspect`` command, on its (sub)parser."""
     inspect.add_argument("file", help="an artifact (.bcs2) or a set manifest (.manifest.json)")
     inspect.add_argument("--sha256", help="the expected SHA-256 of the file (64 hexadecimal digits)")
     inspect.add_argument("--rows", type=int, default=5, help="how many rows to show (default 5)")
     inspect.add_argument("--json", action="store_true", help="print one JSON object instead of text")
-    args = parser.parse_args(argv)
+
+
+def main(argv=None) -> int:
+    """The whole command line (``kova_edf.cli.main``): ``inspect`` and ``seal``."""
+    from .cli import main as command_line
+
+    return command_line(argv)
+
+
+def run(args) -> int:
+    """The ``inspect`` command, given its parsed arguments."""
     try:
         if args.file.endswith(MANIFEST_SUFFIX):
             facts = set_facts(args.file, args.sha256, rows=args.rows)

@@ -15,6 +15,7 @@ sorted by their UTF-8 bytes, no white space, raw UTF-8, integers only):
      "schedule": {"interleave": G, "partitions": P,
                   "rule": "org.glenhaven.kova.edf.corpus-epoch-v1"},
      "schema": "org.glenhaven.kova.edf.corpus-v1",
+     "skipped": [{"file": PATH, "reason": TEXT}, ...],   (optional)
      "windows": N}
 
 ``policy`` is what every part's training spec shares: the seed, the seeded
@@ -24,11 +25,22 @@ epoch over a split's parts is laid out (``kova_edf.corpus``): ``partitions``
 canonical partitions of equal length (P divides every split's epoch, so the
 admitted world sizes are the divisors of P), each interleaving its parts in
 groups of ``interleave`` parts. The corpus identity is the BLAKE3 domain hash
-of these bytes under "org.glenhaven.kova.edf.corpus-v1". Nothing in the
+of these bytes under "org.glenhaven.kova.edf.corpus-v1", less the
+``skipped`` member. Nothing in the
 manifest varies between runs over the same recordings: no time, no absolute
 path, and parts in a canonical order (splits by name, then recordings by
 dataset identity), so sealing the same recordings again in any order gives
 the same bytes and the same identity.
+
+``skipped`` (present only when an input was left out, by
+``seal_corpus(..., skip_bad=True)`` or a recording without the selected
+signals) names each input file left out, as the run found it (relative to the
+input that named it), and why, sorted by file. It is the run's account of
+its inputs, not the corpus's content: it does not enter the corpus
+identity, so the same recordings sealed with the same options have one
+identity whether or not an unreadable file sat beside them (and whatever the
+reason's wording), and a corpus sealed by ``seal_windows`` from the same
+windows has the same identity.
 
 ``classes`` is the class list every part seals: index 0 (``null``) is "no
 label", then the label texts in class order. ``file`` is a plain file name (one
@@ -77,6 +89,7 @@ _SET_KEYS_V1 = frozenset(("name", "parts", "schema", "windows"))
 _PART_KEYS = _PART_KEYS_V1 | {"split"}
 _SET_KEYS_V2 = _SET_KEYS_V1 | {"classes"}
 _SET_KEYS = _SET_KEYS_V2 | {"policy", "schedule"}
+_SKIPPED_KEYS = frozenset(("file", "reason"))
 _POLICY_KEYS = frozenset(("augmentation", "epoch_multiple", "sampler", "seed", "stochastic_node_id"))
 _SCHEDULE_KEYS = frozenset(("interleave", "partitions", "rule"))
 # The one corpus epoch layout this version computes (kova_edf.corpus).
@@ -142,6 +155,7 @@ class SetManifest:
     policy: CorpusPolicy | None = None
     schedule: CorpusSchedule | None = None
     corpus_id: str | None = None
+    skipped: tuple = ()  # (file, reason) of each input the run left out
 
     def parts_of(self, split: str) -> tuple:
         return tuple(p for p in self.parts if p.split == split)
@@ -166,17 +180,41 @@ def manifest_bytes(document: dict) -> bytes:
     return canonical_bytes(document)
 
 
-def manifest_document(name: str, parts, classes, policy: CorpusPolicy, schedule: CorpusSchedule) -> dict:
+def manifest_document(name: str, parts, classes, policy: CorpusPolicy, schedule: CorpusSchedule,
+                      skipped=()) -> dict:
     """The manifest of corpus ``name`` from its parts (mappings with the members
     of one ``parts`` entry, in canonical order), its class list (None, then the
-    label texts), the policy its parts share and its epoch schedule."""
+    label texts), the policy its parts share, its epoch schedule and the
+    ``(file, reason)`` of each input left out (the member only when there are)."""
     entries = [{key: part[key] for key in sorted(_PART_KEYS)} for part in parts]
     for entry in entries:
         entry["dataset_roots"] = sorted(entry["dataset_roots"])
     return {"classes": list(classes), "name": name, "parts": entries,
             "policy": {key: getattr(policy, key) for key in sorted(_POLICY_KEYS)},
             "schedule": {key: getattr(schedule, key) for key in sorted(_SCHEDULE_KEYS)},
-            "schema": SET_SCHEMA, "windows": sum(e["rows"] for e in entries)}
+            "schema": SET_SCHEMA, "windows": sum(e["rows"] for e in entries),
+            **({"skipped": [{"file": file, "reason": reason} for file, reason in
+                            sorted(skipped, key=lambda item: item[0].encode("utf-8"))]} if skipped else {})}
+
+
+def _identity_document(document: dict) -> dict:
+    """The members of a corpus manifest its identity covers: all but ``skipped``."""
+    return {key: value for key, value in document.items() if key != "skipped"}
+
+
+def _skipped(value: object) -> tuple:
+    if not isinstance(value, list) or not value:
+        raise ValueError("skipped must be a non-empty list when present")
+    entries = []
+    for k, entry in enumerate(value):
+        if (not isinstance(entry, dict) or set(entry) != _SKIPPED_KEYS
+                or not all(isinstance(entry[key], str) and entry[key] for key in _SKIPPED_KEYS)):
+            raise ValueError(f"skipped entry {k} must have exactly the members file and reason, non-empty texts")
+        entries.append((entry["file"], entry["reason"]))
+    files = [file.encode("utf-8") for file, _ in entries]
+    if any(a >= b for a, b in zip(files, files[1:])):
+        raise ValueError("skipped entries must be sorted by file, each file once")
+    return tuple(entries)
 
 
 def plain_file_name_problem(text: object) -> str | None:
@@ -283,7 +321,8 @@ def parse_manifest(data: bytes, path: str) -> SetManifest:
         schema = document["schema"]
         set_keys, part_keys = {SET_SCHEMA: (_SET_KEYS, _PART_KEYS), SET_SCHEMA_V2: (_SET_KEYS_V2, _PART_KEYS),
                                SET_SCHEMA_V1: (_SET_KEYS_V1, _PART_KEYS_V1)}[schema]
-        if set(document) != set_keys:
+        skipped = _skipped(document["skipped"]) if schema == SET_SCHEMA and "skipped" in document else ()
+        if set(document) - ({"skipped"} if schema == SET_SCHEMA else set()) != set_keys:
             raise ValueError(f"it must be an object with exactly the members {', '.join(sorted(set_keys))}")
         classes = _classes(document["classes"]) if schema != SET_SCHEMA_V1 else None
         policy = _policy(document["policy"]) if schema == SET_SCHEMA else None
@@ -342,7 +381,9 @@ def parse_manifest(data: bytes, path: str) -> SetManifest:
         raise EdfIngestError(f"{path} is not a set manifest: {' '.join(str(error).split())}") from None
     return SetManifest(path=path, sha256=hashlib.sha256(data).hexdigest(), name=name, parts=tuple(parts),
                        windows=windows, classes=classes, schema=schema, policy=policy, schedule=schedule,
-                       corpus_id=corpus_identity(data) if schema == SET_SCHEMA else None)
+                       corpus_id=(corpus_identity(manifest_bytes(_identity_document(document)))
+                                  if schema == SET_SCHEMA else None),
+                       skipped=skipped)
 
 
 def read_manifest_bytes(path: str) -> bytes:

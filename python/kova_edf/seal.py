@@ -146,6 +146,9 @@ class SealedSet:
     classes: tuple = (None,)
     corpus_id: str = ""  # the identity of the corpus its manifest describes
     partitions: int = 1  # the canonical partitions of a corpus epoch: world sizes dividing it are admitted
+    skipped: tuple = ()  # (file, reason) of each input seal_corpus left out, as its manifest records them
+    reused: int = 0  # the parts seal_corpus took, verified, from an earlier run instead of sealing them
+    seconds: float = 0.0  # how long seal_corpus ran
 
     @property
     def split(self) -> bool:
@@ -492,6 +495,43 @@ class _Staged:
     file: str = ""
 
 
+def seal_part(directory: str, part, authority: _Authority, profile: str, *, on_temporary=None) -> _Staged:
+    """Seals one planned part into a new temporary file of ``directory``,
+    flushed and verified there with ``open_verified_path``. ``on_temporary``
+    is told the temporary's path as soon as it exists (so a caller can undo
+    it); a failure after that removes it when no caller was told."""
+    started = time.perf_counter()
+    result = kova.seal_training_snapshot(
+        dataset_roots=part.dataset_roots, profile=profile, rows=part.rows,
+        label_payloads=part.label_payloads, spec=authority.spec,
+        semantic_descriptors=authority.descriptors, sampler=authority.sampler,
+        stochastic_nodes=[authority.node], decision_records=[],
+    )
+    artifact = result["artifact"]
+    ids = {key: result[key] for key in ("snapshot_id", "spec_id", "training_program_id", "decision_log_id")}
+    del result
+    digest = hashlib.sha256(artifact).hexdigest()
+    seal_seconds = time.perf_counter() - started
+    temporary = write_temporary(directory, artifact)
+    size = len(artifact)
+    del artifact
+    if on_temporary is not None:
+        on_temporary(temporary)
+    try:
+        started = time.perf_counter()
+        store = kova.TrainingWindowStore.open_verified_path(temporary, digest)
+        verify_seconds = time.perf_counter() - started
+        if store.snapshot_id != ids["snapshot_id"] or store.row_count != len(part.rows):
+            raise EdfIngestError("a sealed part does not reopen as the snapshot just sealed")
+        del store
+    except BaseException:
+        if on_temporary is None:
+            remove_quietly(temporary)
+        raise
+    return _Staged(part=part, authority=authority, ids=ids, sha256=digest, size=size,
+                   temporary=temporary, seal_seconds=seal_seconds, verify_seconds=verify_seconds)
+
+
 class _SetWriter:
     """One run's files in one locked output directory, and how to undo them.
 
@@ -501,8 +541,10 @@ class _SetWriter:
     in ``named``, so what a committed manifest names is never removed.
     """
 
-    def __init__(self, directory: str, name: str, policy: CorpusPolicy, schedule: CorpusSchedule):
+    def __init__(self, directory: str, name: str, policy: CorpusPolicy, schedule: CorpusSchedule,
+                 skipped: tuple = ()):
         self.directory = directory
+        self.skipped = skipped  # (file, reason) of the inputs a corpus run left out
         self.name = name
         self.policy, self.schedule = policy, schedule
         self.manifest_file = manifest_file_name(name)
@@ -559,30 +601,8 @@ class _SetWriter:
 
     def stage(self, part, authority: _Authority, profile: str) -> _Staged:
         """Seals one part into a temporary file and verifies it there."""
-        started = time.perf_counter()
-        result = kova.seal_training_snapshot(
-            dataset_roots=part.dataset_roots, profile=profile, rows=part.rows,
-            label_payloads=part.label_payloads, spec=authority.spec,
-            semantic_descriptors=authority.descriptors, sampler=authority.sampler,
-            stochastic_nodes=[authority.node], decision_records=[],
-        )
-        artifact = result["artifact"]
-        ids = {key: result[key] for key in ("snapshot_id", "spec_id", "training_program_id", "decision_log_id")}
-        del result
-        digest = hashlib.sha256(artifact).hexdigest()
-        seal_seconds = time.perf_counter() - started
-        temporary = write_temporary(self.directory, artifact)
-        self.temporaries.append(temporary)
-        size = len(artifact)
-        del artifact
-        started = time.perf_counter()
-        store = kova.TrainingWindowStore.open_verified_path(temporary, digest)
-        verify_seconds = time.perf_counter() - started
-        if store.snapshot_id != ids["snapshot_id"] or store.row_count != len(part.rows):
-            raise EdfIngestError("a sealed part does not reopen as the snapshot just sealed")
-        del store
-        return _Staged(part=part, authority=authority, ids=ids, sha256=digest, size=size,
-                       temporary=temporary, seal_seconds=seal_seconds, verify_seconds=verify_seconds)
+        staged = seal_part(self.directory, part, authority, profile, on_temporary=self.temporaries.append)
+        return staged
 
     def _created(self, file: str) -> None:
         if file not in self.named:
@@ -592,7 +612,8 @@ class _SetWriter:
         """Renames a staged part to ``file`` and writes its digest file."""
         self._created(file)
         os.replace(staged.temporary, self.path(file))
-        self.temporaries.remove(staged.temporary)
+        if staged.temporary in self.temporaries:  # a resumable part of seal_corpus is not the run's to undo
+            self.temporaries.remove(staged.temporary)
         self.write_digest_file(file, staged.sha256)
         staged.file = file
 
@@ -631,7 +652,7 @@ class _SetWriter:
             "bytes": s.size, "dataset_roots": list(s.part.dataset_roots), "epoch_rows": s.authority.epoch_rows,
             "file": s.file, "rows": len(s.part.rows), "sha256": s.sha256, "snapshot_id": s.ids["snapshot_id"],
             "split": s.split,
-        } for s in staged], classes, self.policy, self.schedule))
+        } for s in staged], classes, self.policy, self.schedule, skipped=self.skipped))
         digest = hashlib.sha256(data).hexdigest()
         manifest = write_temporary(self.directory, data)
         self.temporaries.append(manifest)
@@ -764,6 +785,58 @@ def seal_windows(
     epoch_multiple, seed, partitions = int(epoch_multiple), int(seed), int(partitions)
     catalog_bytes = _bound(catalog_bytes, "catalog_bytes", 1, CATALOG_BYTES)
     reserve_bytes = _bound(reserve_bytes, "reserve_bytes", 0, CATALOG_BYTES)
+    out_dir = os.fspath(out_dir)
+    if isinstance(out_dir, bytes):
+        out_dir = os.fsdecode(out_dir)
+    planned = plan_set(window_sets, name, recordings=recordings, classes=classes, sampler=sampler,
+                       epoch_multiple=epoch_multiple, seed=seed, partitions=partitions,
+                       authorized_purpose=authorized_purpose, catalog_bytes=catalog_bytes,
+                       reserve_bytes=reserve_bytes)
+    class_list, policy, schedule = planned.classes, planned.policy, planned.schedule
+    plan, notices, window_count = planned.parts, planned.notices, planned.window_count
+
+    created_directories = _make_directories(out_dir)
+    try:
+        with DirectoryLock(out_dir, "seal_windows"):
+            remove_stale_temporaries(out_dir)
+            writer = _SetWriter(out_dir, name, policy, schedule)
+            try:
+                manifest, sealed = _write_set(writer, plan, class_list, profile)
+            except BaseException:
+                writer.undo()
+                raise
+    except BaseException:
+        _remove_empty_directories(created_directories)
+        raise
+    return SealedSet(
+        snapshots=tuple(sealed), window_count=window_count, notice="; ".join(notices),
+        manifest_path=manifest.path, manifest_sha256=manifest.sha256, classes=class_list,
+        corpus_id=manifest.corpus_id, partitions=schedule.partitions,
+    )
+
+
+@dataclass(frozen=True)
+class SetPlan:
+    """What a set will hold, decided before any file is written: its parts in
+    sealing order as ``(split, k, part, authority)``, the class list, the
+    policy and schedule its manifest records, and a notice per split."""
+
+    name: str
+    parts: list
+    classes: tuple
+    policy: CorpusPolicy
+    schedule: CorpusSchedule
+    notices: list
+    window_count: int
+
+
+def plan_set(window_sets: list, name: str, *, recordings=(), classes=None, sampler: str, epoch_multiple: int,
+             seed: int, partitions: int, authorized_purpose: str, catalog_bytes: int,
+             reserve_bytes: int) -> SetPlan:
+    """The plan :func:`seal_windows` seals, from checked arguments: the one
+    planner of a set, which :func:`kova_edf.seal_corpus` runs on windows whose
+    rows carry only their payload sizes. Planning reads a row's payload only
+    through ``len``."""
     roots = [w.dataset_root for w in window_sets]
     if len(set(roots)) != len(roots):
         raise EdfIngestError("a recording is given twice")
@@ -783,9 +856,6 @@ def seal_windows(
         by_root[recording.content_id] = recording
     channels = {w.dataset_root: _channels(w, by_root.get(w.dataset_root)) for w in window_sets}
     class_list = _class_list(window_sets, classes)
-    out_dir = os.fspath(out_dir)
-    if isinstance(out_dir, bytes):
-        out_dir = os.fsdecode(out_dir)
 
     by_split: dict[str, list] = {}
     # One canonical order of recordings: the parts, their numbers and the
@@ -811,40 +881,26 @@ def seal_windows(
                           sampler=sampler, seed=seed, epoch_multiple=epoch_multiple)
     schedule = CorpusSchedule(partitions=math.gcd(partitions, *totals.values()), interleave=INTERLEAVE)
 
-    created_directories = _make_directories(out_dir)
-    try:
-        with DirectoryLock(out_dir, "seal_windows"):
-            remove_stale_temporaries(out_dir)
-            writer = _SetWriter(out_dir, name, policy, schedule)
-            try:
-                manifest, sealed = _write_set(writer, plan, class_list, profile)
-            except BaseException:
-                writer.undo()
-                raise
-    except BaseException:
-        _remove_empty_directories(created_directories)
-        raise
-    return SealedSet(
-        snapshots=tuple(sealed), window_count=window_count, notice="; ".join(notices),
-        manifest_path=manifest.path, manifest_sha256=manifest.sha256, classes=class_list,
-        corpus_id=manifest.corpus_id, partitions=schedule.partitions,
-    )
+    return SetPlan(name=name, parts=plan, classes=class_list, policy=policy, schedule=schedule,
+                   notices=notices, window_count=window_count)
 
 
-def _write_set(writer: _SetWriter, plan: list, classes: tuple, profile: str) -> tuple:
+def _write_set(writer: _SetWriter, plan: list, classes: tuple, profile: str, stage_all=None) -> tuple:
     """Steps 1 to 5 of :func:`seal_windows` under its lock; the manifest read
-    back and the sealed snapshots."""
+    back and the sealed snapshots. ``stage_all(writer)``, when given, does step
+    1 (every part of ``plan`` staged, in plan order) in its own way."""
     final = [f"{writer.name}-{split}-{k}{ARTIFACT_SUFFIX}" for split, k, _, _ in plan]
     for file in final:
         for taken in (file, file + ".sha256"):
             if taken in writer.others:
                 raise EdfIngestError(f"{writer.path(taken)} belongs to the set {writer.path(writer.others[taken])}; "
                                      f"seal under another name or into another directory")
-    staged = []
-    for split, _, part, authority in plan:
-        s = writer.stage(part, authority, profile)
+    if stage_all is None:
+        staged = [writer.stage(part, authority, profile) for _, _, part, authority in plan]
+    else:
+        staged = stage_all(writer)
+    for (split, _, _, _), s in zip(plan, staged):
         s.split = split
-        staged.append(s)
     for (split, k, _, _), s, file in zip(plan, staged, final):
         if writer.committed.get(file) != s.sha256 and (file in writer.committed or os.path.lexists(writer.path(file))):
             file = f"{writer.name}-{split}-{k}.{s.sha256}{ARTIFACT_SUFFIX}"
