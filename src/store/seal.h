@@ -52,9 +52,9 @@ inline constexpr std::size_t kMaxSealingEntries = bcs::Bcs2Limits::standard().in
 inline constexpr std::uint64_t kMaxCatalogBytes = bcs::Bcs2Limits::standard().catalog_bytes;
 inline constexpr std::uint64_t kMaxShapeEntries = 2097152;
 // First catalog estimate per listed item. Each is at most the fewest
-// catalog bytes such an item takes (a root takes 67 with its quotes and
-// comma, a row at least 449, a label association at least 134), so the
-// estimate never refuses a request whose catalog fits.
+// catalog bytes such an item takes with its separating comma (a root 67, a
+// row 449, a label association 135), so the estimate never refuses a
+// request whose catalog fits.
 inline constexpr std::uint64_t kEstimatePerRoot = 64;
 inline constexpr std::uint64_t kEstimatePerRow = 256;
 inline constexpr std::uint64_t kEstimatePerLabel = 96;
@@ -210,10 +210,12 @@ Result<SealedSnapshot> seal_training_snapshot(const SealingRequest& request, bcs
 // its size. The cheaper refusals of that message that come earlier (the
 // first estimate, the metadata sums) stay refusals: each is a lower bound
 // of the catalog, so they only refuse requests whose catalog is above the
-// bound too. A size at most kMaxCatalogBytes means sealing passes every
-// bound (the index count is bounded by step 3, which any catalog within
-// the bound satisfies: a row takes at least 449 catalog bytes and a label
-// association at least 134), short of running out of memory.
+// bound too. A size at most kMaxCatalogBytes means that sealing passes
+// every bound, short of running out of memory: every other bound was
+// checked first (shape entries and payload frames among them, which a
+// request within the catalog bound can still break), and the index bound
+// cannot refuse it (a row takes at least 449 catalog bytes, a label
+// association 135, so fewer than 125,000 fit).
 Result<std::uint64_t> training_snapshot_catalog_bytes(const SealingRequest& request);
 
 // ---------------------------------------------------------------------------

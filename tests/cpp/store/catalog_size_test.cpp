@@ -7,6 +7,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -267,6 +268,52 @@ TEST(CatalogSize, RowsThatCannotFitAreMeasuredAllTheSame) {
   const std::string estimate = measured(steered(payload, 65537, 0, 0));
   EXPECT_EQ(estimate, "refused: training snapshot metadata exceeds the KOVA BCS2 catalog resource bound");
   EXPECT_EQ(sealed_catalog(steered(payload, 65537, 0, 0)), estimate);
+}
+
+// What one more root, row or label association adds to the catalog at
+// least: more than the first estimate counts for it (so the estimate only
+// refuses requests whose catalog is above the bound), and so much that a
+// catalog within the bound holds far fewer index entries (rows and label
+// payloads) or roots than the index bound (so that bound never refuses a
+// request whose catalog fits).
+TEST(CatalogSize, EveryEntryTakesMoreThanItsEstimateAndFewerFitThanTheIndexBound) {
+  const Bytes two{1, 2};
+  const auto size_of = [&](std::size_t roots, std::size_t rows, std::size_t labels) {
+    SealingRequest r;
+    for (std::size_t i = 0; i < roots; ++i) r.dataset_roots.push_back(numbered(0xd0, i));
+    for (std::size_t i = 0; i < rows; ++i) {
+      SealingRow row;  // the shortest row: i16, big, shape [1]
+      row.logical_id = numbered(0x10, i);
+      row.element = ElementType::I16;
+      row.byte_order = ByteOrder::Big;
+      row.shape = {1};
+      row.payload = span_of(two);
+      r.rows.push_back(row);
+    }
+    for (std::size_t i = 0; i < labels; ++i) {
+      SealingLabel label;  // the shortest association: "a.b", withheld
+      label.logical_id = r.rows[0].logical_id;
+      label.concept_name = "a." + std::string(1, static_cast<char>('a' + i));
+      label.presence = training::LabelPresence::Withheld;
+      r.label_payloads.push_back(label);
+    }
+    r.decision_log_id = id(0x66);
+    r.spec_id = id(0x55);
+    const auto size = training_snapshot_catalog_bytes(r);
+    EXPECT_TRUE(size) << size.error().text();
+    return size ? *size : 0;
+  };
+  const std::uint64_t root = size_of(2, 1, 1) - size_of(1, 1, 1);
+  const std::uint64_t row = size_of(1, 2, 1) - size_of(1, 1, 1);
+  const std::uint64_t label = size_of(1, 1, 2) - size_of(1, 1, 1);
+  EXPECT_EQ(root, 67u);
+  EXPECT_EQ(row, 449u);
+  EXPECT_EQ(label, 135u);
+  EXPECT_GE(root, kEstimatePerRoot);
+  EXPECT_GE(row, kEstimatePerRow);
+  EXPECT_GE(label, kEstimatePerLabel);
+  EXPECT_LT(kMaxCatalogBytes / std::min(row, label), kMaxSealingEntries);
+  EXPECT_LT(kMaxCatalogBytes / root, kMaxSealingEntries);
 }
 
 // Every refusal of sealing, with its message, in the order sealing checks.
