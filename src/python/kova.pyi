@@ -163,6 +163,41 @@ class _TrainingSampler(TypedDict):
     key: NotRequired[str]
     strata: NotRequired[list[_SamplerStratum]]
 
+class _Limits(TypedDict):
+    catalog_bytes: int
+    index_entries: int
+    frame_bytes: int
+    generations: int
+    snapshot_dataset_roots: int
+    snapshot_rows: int
+    snapshot_label_payloads: int
+    snapshot_stochastic_nodes: int
+    snapshot_shape_entries: int
+    list_entries: int
+    canonical_json_bytes: int
+    canonical_json_depth: int
+    batch_rows: int
+    batch_materialized_bytes: int
+    continual_events: int
+    continual_rows: int
+    hash_domain_bytes: int
+    row_ids: int
+
+class _NameTables(TypedDict):
+    profiles: tuple[str, ...]
+    semantic_roles: tuple[str, ...]
+    semantic_role_spec_keys: tuple[str, ...]
+    sampler_kinds: tuple[str, ...]
+    stratum_keys: tuple[str, ...]
+    element_types: tuple[str, ...]
+    byte_orders: tuple[str, ...]
+    label_presences: tuple[str, ...]
+    execution_knobs: tuple[str, ...]
+
+# A value training_canonical_json writes: dicts with str keys, lists, str,
+# int, bool and None.
+_PlainJson: TypeAlias = dict[str, Any] | list[Any] | str | int | bool | None
+
 # --- module functions ----------------------------------------------------------
 
 def compile_training_execution_plan(profile: str) -> _ExecutionPlan: ...
@@ -198,6 +233,26 @@ def verify_training_decision_replay(
     *, snapshot: bytes, spec: dict[str, Any], decision_log: bytes, records: list[dict[str, Any]]
 ) -> _DecisionReplayReceipt: ...
 def verify_training_source_equivalence(first: bytes, second: bytes) -> _SourceEquivalenceReceipt: ...
+def training_snapshot_catalog_bytes(
+    *,
+    dataset_roots: list[str],
+    profile: str,
+    rows: list[dict[str, Any]],
+    label_payloads: list[dict[str, Any]],
+    decision_log_id: str | None = None,
+    spec_id: str | None = None,
+    spec: dict[str, Any] | None = None,
+    semantic_descriptors: list[dict[str, Any]] | None = None,
+    sampler: dict[str, Any] | None = None,
+    stochastic_nodes: list[str] | None = None,
+    execution_decisions: list[dict[str, Any]] | None = None,
+    decision_records: list[dict[str, Any]] | None = None,
+) -> int: ...
+def training_canonical_json(value: _PlainJson) -> bytes: ...
+def row_ids_sha256(logical_ids: list[str]) -> str: ...
+def domain_hash(domain: str, data: bytes) -> str: ...
+def limits() -> _Limits: ...
+def name_tables() -> _NameTables: ...
 def implementation_revision() -> str: ...
 def payload_content_id(element: str, payload: bytes) -> str: ...
 def version() -> str: ...

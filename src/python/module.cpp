@@ -30,6 +30,12 @@ PyMethodDef* const kFunctions[] = {
     &fn_implementation_revision,
     &fn_payload_content_id,
     &fn_version,
+    &fn_training_snapshot_catalog_bytes,
+    &fn_training_canonical_json,
+    &fn_row_ids_sha256,
+    &fn_domain_hash,
+    &fn_limits,
+    &fn_name_tables,
 };
 
 int add_borrowed(PyObject* module, const char* name, PyObject* value) {

@@ -24,5 +24,11 @@ extern PyMethodDef fn_verify_training_source_equivalence;
 extern PyMethodDef fn_implementation_revision;
 extern PyMethodDef fn_payload_content_id;
 extern PyMethodDef fn_version;
+extern PyMethodDef fn_training_snapshot_catalog_bytes;
+extern PyMethodDef fn_training_canonical_json;
+extern PyMethodDef fn_row_ids_sha256;
+extern PyMethodDef fn_domain_hash;
+extern PyMethodDef fn_limits;
+extern PyMethodDef fn_name_tables;
 
 }  // namespace kova::py

@@ -5,7 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "store/row_ids_digest.h"
 #include "store/sealing_input.h"
+#include "training/input_json.h"
 #include "training/input_fields.h"
 #include "training/input_records.h"
 #include "training/input_subscription.h"
@@ -188,11 +190,24 @@ class PythonSource final : public training::InputSource {
       if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
         PyErr_Clear();
-        // Negative or above 2**64 - 1: the reader refuses both alike.
-        out->range = InputIntRange::TooLarge;
+        // Negative or above 2**64 - 1. A negative value of 64 bits is told
+        // apart for the readers that take one.
+        const long long negative = PyLong_AsLongLong(value);
+        if (negative == -1 && PyErr_Occurred()) {
+          if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+          PyErr_Clear();
+          out->range = InputIntRange::TooLarge;
+          return true;
+        }
+        out->range = negative < 0 ? InputIntRange::Negative : InputIntRange::TooLarge;
+        out->number = static_cast<std::uint64_t>(negative);
         return true;
       }
       out->number = number;
+      return true;
+    }
+    if (PyFloat_Check(value)) {
+      out->kind = InputKind::Float;
       return true;
     }
     if (type == &PyDict_Type || PyDict_Check(value)) {
@@ -321,6 +336,21 @@ class PythonSource final : public training::InputSource {
     for (std::size_t i = 0; i < refs.size(); ++i) {
       if (refs[i] != nullptr && !scalar(refs[i], &out[i])) return false;
     }
+    return true;
+  }
+
+  bool dict_entries(InputRef dict, std::vector<std::pair<InputRef, InputRef>>* out) override {
+    // Walks exactly as many entries as the dictionary holds: no code runs
+    // meanwhile, so its size stays.
+    PyObject* map = object(dict);
+    const Py_ssize_t size = PyDict_Size(map);
+    if (size < 0) return false;
+    out->reserve(out->size() + static_cast<std::size_t>(size));
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    for (Py_ssize_t seen = 0; seen < size && PyDict_Next(map, &position, &key, &value); ++seen)
+      out->emplace_back(key, value);
     return true;
   }
 
@@ -454,6 +484,102 @@ bool convert_decision_records(PyObject* obj, const char* param, std::string_view
 bool convert_subscription_events(PyObject* obj, const char* param, std::vector<training::SubscriptionEvent>* out) {
   PythonSource source;
   return deliver(training::read_subscription_events_input(source, obj), param, out);
+}
+
+namespace {
+
+// The length of a list argument as the sealing bounds read it before any
+// element is converted. Anything but a list or tuple counts as empty here:
+// its conversion refuses it.
+std::size_t listed(PyObject* obj) {
+  if (is_absent(obj)) return 0;
+  Py_ssize_t size = 0;
+  if (PyList_Check(obj)) {
+    size = PyList_Size(obj);
+  } else if (PyTuple_Check(obj)) {
+    size = PyTuple_Size(obj);
+  }
+  return size > 0 ? static_cast<std::size_t>(size) : 0;
+}
+
+}  // namespace
+
+const Param kSealingParams[kSealArgCount] = {
+    {"dataset_roots", true},      {"profile", true},         {"rows", true},
+    {"label_payloads", true},     {"decision_log_id", false}, {"spec_id", false},
+    {"spec", false},              {"semantic_descriptors", false}, {"sampler", false},
+    {"stochastic_nodes", false},  {"execution_decisions", false}, {"decision_records", false},
+};
+
+bool convert_sealing_request(PyObject* const* v, store::SealingRequest* request, PayloadOwners* owners) {
+  // 1. The list bounds, before a single element is converted.
+  if (auto bounded = store::check_sealing_list_bounds(listed(v[kSealDatasetRoots]), listed(v[kSealRows]),
+                                                      listed(v[kSealLabelPayloads]));
+      !bounded) {
+    raise_failure(bounded.error());
+    return false;
+  }
+
+  // 2. Dataset roots, profile, rows and label associations.
+  if (!convert_dataset_roots(v[kSealDatasetRoots], "dataset_roots", &request->dataset_roots)) return false;
+  if (!convert_training_profile(v[kSealProfile], "profile", &request->profile)) return false;
+  if (!convert_rows(v[kSealRows], "rows", &request->rows, owners)) return false;
+  if (!convert_label_associations(v[kSealLabelPayloads], "label_payloads", &request->label_payloads, owners))
+    return false;
+
+  // 3. Metadata sums, index count and the version choice, from which
+  // optional arguments were given, before any of them is converted.
+  store::SealingArguments given;
+  given.decision_log_id = !is_absent(v[kSealDecisionLogId]);
+  given.spec_id = !is_absent(v[kSealSpecId]);
+  given.spec = !is_absent(v[kSealSpec]);
+  given.semantic_descriptors = !is_absent(v[kSealSemanticDescriptors]);
+  given.sampler = !is_absent(v[kSealSampler]);
+  given.stochastic_nodes = !is_absent(v[kSealStochasticNodes]);
+  given.stochastic_node_count = listed(v[kSealStochasticNodes]);
+  given.execution_decisions = !is_absent(v[kSealExecutionDecisions]);
+  given.decision_records = !is_absent(v[kSealDecisionRecords]);
+  if (auto shaped = store::check_sealing_request_shape(request->rows, request->label_payloads, given); !shaped) {
+    raise_failure(shaped.error());
+    return false;
+  }
+
+  // 4. The remaining arguments, in declaration order.
+  if (given.decision_log_id && !convert_content_key(v[kSealDecisionLogId], &request->decision_log_id.emplace()))
+    return false;
+  if (given.spec_id && !convert_content_key(v[kSealSpecId], &request->spec_id.emplace())) return false;
+  if (given.spec && !convert_training_spec(v[kSealSpec], "spec", &request->spec.emplace())) return false;
+  if (given.semantic_descriptors &&
+      !convert_semantic_descriptors(v[kSealSemanticDescriptors], "semantic_descriptors",
+                                    &request->semantic_descriptors.emplace(), owners)) {
+    return false;
+  }
+  if (given.sampler && !convert_sampler(v[kSealSampler], "sampler", &request->sampler.emplace())) return false;
+  if (given.stochastic_nodes &&
+      !convert_stochastic_nodes(v[kSealStochasticNodes], "stochastic_nodes", &request->stochastic_nodes.emplace())) {
+    return false;
+  }
+  if (given.execution_decisions &&
+      !convert_execution_decisions(v[kSealExecutionDecisions], "execution_decisions",
+                                   &request->execution_decisions.emplace())) {
+    return false;
+  }
+  if (given.decision_records &&
+      !convert_decision_records(v[kSealDecisionRecords], "decision_records", "decision record count",
+                                &request->decision_records.emplace())) {
+    return false;
+  }
+  return true;
+}
+
+bool convert_row_ids_digest(PyObject* obj, const char* param, std::string* out) {
+  PythonSource source;
+  return deliver(store::row_ids_sha256_input(source, obj), param, out);
+}
+
+bool convert_training_canonical_json(PyObject* obj, const char* param, std::string* out) {
+  PythonSource source;
+  return deliver(training::canonical_json_of_input(source, obj), param, out);
 }
 
 }  // namespace kova::py

@@ -98,4 +98,40 @@ bool convert_decision_records(PyObject* obj, const char* param, std::string_view
 // A list of micro-snapshot event dicts (strict), at most 4096.
 bool convert_subscription_events(PyObject* obj, const char* param, std::vector<training::SubscriptionEvent>* out);
 
+// The keyword parameters of seal_training_snapshot, in order.
+enum SealingArg : std::size_t {
+  kSealDatasetRoots,
+  kSealProfile,
+  kSealRows,
+  kSealLabelPayloads,
+  kSealDecisionLogId,
+  kSealSpecId,
+  kSealSpec,
+  kSealSemanticDescriptors,
+  kSealSampler,
+  kSealStochasticNodes,
+  kSealExecutionDecisions,
+  kSealDecisionRecords,
+  kSealArgCount,
+};
+extern const Param kSealingParams[kSealArgCount];
+
+// The values of those parameters (as parse_arguments left them, nullptr for
+// an absent optional one) as a sealing request, converted in the order
+// sealing checks them (store/seal.h): the list bounds before any element is
+// converted; dataset roots, profile, rows and label associations; the
+// metadata sums, index count and version choice (from which optional
+// arguments were given) before any of the optional arguments is converted;
+// then the optional arguments in declaration order. Payloads stay borrowed
+// from the caller's bytes, held by `owners`. False with the exception set.
+bool convert_sealing_request(PyObject* const* values, store::SealingRequest* request, PayloadOwners* owners);
+
+// A list of logical ids (content keys, at most 1000000) as their row ids
+// digest (store/row_ids_digest.h).
+bool convert_row_ids_digest(PyObject* obj, const char* param, std::string* out);
+
+// A plain value (dicts with str keys, lists, str, int, bool, None) as
+// training canonical JSON (training/input_json.h).
+bool convert_training_canonical_json(PyObject* obj, const char* param, std::string* out);
+
 }  // namespace kova::py

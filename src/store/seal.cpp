@@ -218,20 +218,23 @@ Result<void> check_semantic_descriptor_sizes(std::span<const SealingSemanticDesc
 // ---------------------------------------------------------------------------
 // Sealing
 
-Result<SealedSnapshot> seal_training_snapshot(const SealingRequest& request) {
-  bcs::Bcs2VectorSink sink;
-  auto sealed = seal_training_snapshot(request, sink);
-  if (sealed) sealed->artifact = std::move(sink.image);
-  return sealed;
-}
+namespace {
 
-Result<SealedSnapshot> seal_training_snapshot(const SealingRequest& r, bcs::Bcs2ImageSink& sink) {
+// Steps 1 to 6: the snapshot input without its rows and label associations,
+// and the identities of the result that do not depend on the payloads.
+struct Authority {
+  training::SnapshotSealingInput input;
+  SealedSnapshot out;
+};
+
+Result<Authority> seal_authority(const SealingRequest& r) {
   // 1 to 4: bounds, metadata sums, index count, version.
   KOVA_TRY(check_sealing_list_bounds(r.dataset_roots.size(), r.rows.size(), r.label_payloads.size()));
   KOVA_ASSIGN_OR_RETURN(const unsigned version, check_sealing_request_shape(r.rows, r.label_payloads, arguments_of(r)));
 
-  SealedSnapshot out;
-  training::SnapshotSealingInput input;
+  Authority a;
+  SealedSnapshot& out = a.out;
+  training::SnapshotSealingInput& input = a.input;
   input.profile = r.profile;
 
   // 5. The embedded spec and its identity.
@@ -271,11 +274,34 @@ Result<SealedSnapshot> seal_training_snapshot(const SealingRequest& r, bcs::Bcs2
     input.program = std::move(program);
     input.decision_log = std::move(log.log);
   }
-
-  // 7. Payloads keyed by identity; rows and associations named by them.
-  IdentityCache identities;
-  identities.reserve(r.rows.size() + r.label_payloads.size());
   input.dataset_roots = r.dataset_roots;
+  return a;
+}
+
+// One payload as a row or a label association names it.
+struct PayloadUse {
+  std::span<const std::uint8_t> bytes;
+  ElementType element;
+  ByteOrder byte_order;
+};
+
+// Every payload use in walk order: the rows, then the label associations
+// that carry a payload.
+std::vector<PayloadUse> payload_uses(const SealingRequest& r) {
+  std::vector<PayloadUse> uses;
+  uses.reserve(r.rows.size() + r.label_payloads.size());
+  for (const SealingRow& row : r.rows) uses.push_back({row.payload, row.element, row.byte_order});
+  for (const SealingLabel& label : r.label_payloads) {
+    if (label.payload) uses.push_back({label.payload->payload, label.payload->element, label.payload->byte_order});
+  }
+  return uses;
+}
+
+// Step 7's records: the rows and label associations of the snapshot input,
+// the k-th payload use naming identities[k].
+void add_rows_and_labels(const SealingRequest& r, std::span<const ContentId> identities,
+                         training::SnapshotSealingInput& input) {
+  std::size_t use = 0;
   input.rows.reserve(r.rows.size());
   for (const SealingRow& in : r.rows) {
     training::TrainingRow row;
@@ -285,7 +311,7 @@ Result<SealedSnapshot> seal_training_snapshot(const SealingRequest& r, bcs::Bcs2
     row.label = in.label;
     row.logical_bytes = in.payload.size();
     row.logical_id = in.logical_id;
-    row.payload = identities.identity(in.payload, in.element);
+    row.payload = identities[use++];
     row.shape = in.shape;
     row.split = in.split;
     input.rows.push_back(std::move(row));
@@ -301,12 +327,106 @@ Result<SealedSnapshot> seal_training_snapshot(const SealingRequest& r, bcs::Bcs2
       p.byte_order = in.payload->byte_order;
       p.element = in.payload->element;
       p.logical_bytes = in.payload->payload.size();
-      p.payload = identities.identity(in.payload->payload, in.payload->element);
+      p.payload = identities[use++];
       p.shape = in.payload->shape;
       a.payload = std::move(p);
     }
     input.label_payloads.push_back(std::move(a));
   }
+}
+
+// The frame bound of the bundle writer (the standard limits' frame bytes),
+// checked on the payloads before the writer is called: a longer payload is
+// the writer's own refusal, BoundsExceeded.
+Result<void> check_payload_frames(std::span<const PayloadUse> uses) {
+  const std::uint64_t bound = bcs::Bcs2Limits::standard().frame_bytes;
+  for (const PayloadUse& use : uses) {
+    if (use.bytes.size() > bound) return std::unexpected(from_bcs2(bcs::Bcs2Error::of(bcs::Bcs2ErrorKind::BoundsExceeded)));
+  }
+  return {};
+}
+
+// Payload identities for measuring a catalog, which decide every check the
+// snapshot's building makes exactly as the real identities do, while
+// hashing only the payloads that must be told apart.
+//
+// Building compares payload identities in one rule only: the uses of one
+// identity must agree on (byte order, element, logical bytes). An identity
+// is the hash of the element and the bytes, so uses that differ in element
+// or length never share one, and uses of one element and one length that
+// share one can differ only in byte order. In a group of uses of one
+// element and length that all name one byte order the rule holds whichever
+// of them share an identity; only in a group that mixes byte orders does it
+// matter, and there the real identities are computed. Every other use gets
+// a stand-in of its own: 24 zero bytes, then its position. A real identity
+// that begins like a stand-in (a 2^-192 chance) makes every use take its
+// real identity instead. The catalog holds every identity as 64 hexadecimal
+// digits, so its length does not depend on the identities' values.
+std::vector<ContentId> measuring_identities(std::span<const PayloadUse> uses, IdentityCache& cache) {
+  std::vector<std::uint32_t> order(uses.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto group_less = [&](std::uint32_t a, std::uint32_t b) {
+    if (uses[a].element != uses[b].element) return uses[a].element < uses[b].element;
+    return uses[a].bytes.size() < uses[b].bytes.size();
+  };
+  std::sort(order.begin(), order.end(), group_less);
+
+  std::vector<ContentId> ids(uses.size());
+  std::vector<bool> real(uses.size(), false);
+  bool stand_ins_clash = false;
+  constexpr std::size_t kStandInPrefix = ContentId::kSize - 8;
+  for (std::size_t head = 0; head < order.size();) {
+    std::size_t end = head + 1;
+    bool mixed = false;
+    for (; end < order.size() && !group_less(order[head], order[end]); ++end)
+      mixed = mixed || uses[order[end]].byte_order != uses[order[head]].byte_order;
+    for (std::size_t k = head; mixed && k < end; ++k) {
+      const PayloadUse& use = uses[order[k]];
+      ids[order[k]] = cache.identity(use.bytes, use.element);
+      real[order[k]] = true;
+      const auto& b = ids[order[k]].bytes;
+      stand_ins_clash = stand_ins_clash || std::all_of(b.begin(), b.begin() + kStandInPrefix,
+                                                       [](std::uint8_t x) { return x == 0; });
+    }
+    head = end;
+  }
+  for (std::size_t i = 0; i < uses.size(); ++i) {
+    if (real[i]) continue;
+    if (stand_ins_clash) {
+      ids[i] = cache.identity(uses[i].bytes, uses[i].element);
+      continue;
+    }
+    ContentId& id = ids[i];
+    id.bytes.fill(0);
+    for (std::size_t b = 0; b < 8; ++b)
+      id.bytes[kStandInPrefix + b] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(i) >> (56 - 8 * b));
+  }
+  return ids;
+}
+
+}  // namespace
+
+Result<SealedSnapshot> seal_training_snapshot(const SealingRequest& request) {
+  bcs::Bcs2VectorSink sink;
+  auto sealed = seal_training_snapshot(request, sink);
+  if (sealed) sealed->artifact = std::move(sink.image);
+  return sealed;
+}
+
+Result<SealedSnapshot> seal_training_snapshot(const SealingRequest& r, bcs::Bcs2ImageSink& sink) {
+  // 1 to 6.
+  KOVA_ASSIGN_OR_RETURN(Authority authority, seal_authority(r));
+  SealedSnapshot& out = authority.out;
+  training::SnapshotSealingInput& input = authority.input;
+
+  // 7. Payloads keyed by identity; rows and associations named by them.
+  const std::vector<PayloadUse> uses = payload_uses(r);
+  IdentityCache identities;
+  identities.reserve(uses.size());
+  std::vector<ContentId> ids;
+  ids.reserve(uses.size());
+  for (const PayloadUse& use : uses) ids.push_back(identities.identity(use.bytes, use.element));
+  add_rows_and_labels(r, ids, input);
   KOVA_ASSIGN_OR_RETURN(const std::vector<Collected> payloads, distinct_payloads(std::move(identities.collected())));
 
   // 8. The snapshot record and its identity.
@@ -337,6 +457,7 @@ Result<SealedSnapshot> seal_training_snapshot(const SealingRequest& r, bcs::Bcs2
 
   // 10. The bundle. The writer copies the borrowed payloads into the image
   // and takes their identities as computed above.
+  KOVA_TRY(check_payload_frames(uses));
   std::vector<bcs::Bcs2PayloadDescriptor> descriptors;
   descriptors.reserve(payloads.size());
   for (const Collected& c : payloads) descriptors.push_back({c.bytes, c.element, 0, c.identity});
@@ -351,7 +472,32 @@ Result<SealedSnapshot> seal_training_snapshot(const SealingRequest& r, bcs::Bcs2
   out.spec_id = snapshot.spec_id;
   out.decision_log_id = snapshot.decision_log_id;
   out.decision_log_replay_state = snapshot.program && snapshot.decision_log ? kReplayReady : kIdentityBound;
-  return out;
+  return std::move(out);
+}
+
+Result<std::uint64_t> training_snapshot_catalog_bytes(const SealingRequest& r) {
+  // 1 to 6 as sealing runs them.
+  KOVA_ASSIGN_OR_RETURN(Authority authority, seal_authority(r));
+
+  // 7 and 8: the record built from identities that decide its checks as
+  // the real ones do, measured with the writer that writes the catalog.
+  const std::vector<PayloadUse> uses = payload_uses(r);
+  IdentityCache identities;
+  const std::vector<ContentId> ids = measuring_identities(uses, identities);
+  add_rows_and_labels(r, ids, authority.input);
+  KOVA_STORE_TRAINING_TRY(const training::TrainingSnapshot snapshot,
+                          training::build_snapshot_for_sealing(std::move(authority.input)));
+  KOVA_STORE_TRAINING_TRY(const std::uint64_t document, training::sealing_canonical_json_size(snapshot));
+  const auto catalog_size = bcs::canonical_catalog_size(document);
+  // Sealing refuses a catalog above the bound; its size is the answer here.
+  if (!catalog_size) return fail_text(kMetadataCatalogBound);
+  if (*catalog_size > kMaxCatalogBytes) return *catalog_size;
+
+  // 9 and 10: the frame closure holds by construction (every payload is
+  // named by the use it came from, with that use's element and length);
+  // the bundle writer's only other refusal left is the frame bound.
+  KOVA_TRY(check_payload_frames(uses));
+  return *catalog_size;
 }
 
 }  // namespace kova::store

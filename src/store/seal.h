@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bcs/wire.h"
 #include "bcs/writer.h"
 #include "core/element.h"
 #include "core/ids.h"
@@ -45,17 +46,20 @@ namespace kova::store {
 
 // Most dataset roots, rows, label associations or stochastic nodes one
 // request may list (the BCS2 index bound).
-inline constexpr std::size_t kMaxSealingEntries = 1000000;
+inline constexpr std::size_t kMaxSealingEntries = bcs::Bcs2Limits::standard().index_entries;
 // Catalog bytes a snapshot may take (the BCS2 catalog bound), and the most
 // shape entries its rows and label payloads may declare together.
-inline constexpr std::uint64_t kMaxCatalogBytes = 16777216;
+inline constexpr std::uint64_t kMaxCatalogBytes = bcs::Bcs2Limits::standard().catalog_bytes;
 inline constexpr std::uint64_t kMaxShapeEntries = 2097152;
-// First catalog estimate per listed item.
+// First catalog estimate per listed item. Each is at most the fewest
+// catalog bytes such an item takes with its separating comma (a root 67, a
+// row 449, a label association 135), so the estimate never refuses a
+// request whose catalog fits.
 inline constexpr std::uint64_t kEstimatePerRoot = 64;
 inline constexpr std::uint64_t kEstimatePerRow = 256;
 inline constexpr std::uint64_t kEstimatePerLabel = 96;
 // Largest payload one frame may hold (the BCS2 frame bound).
-inline constexpr std::uint64_t kMaxPayloadBytes = 67108864;
+inline constexpr std::uint64_t kMaxPayloadBytes = bcs::Bcs2Limits::standard().frame_bytes;
 
 // Counts and the first catalog estimate, before any conversion:
 // "training dataset roots exceed the KOVA BCS2 index resource bound",
@@ -191,6 +195,28 @@ Result<SealedSnapshot> seal_training_snapshot(const SealingRequest& request);
 // decoding of its own output); the result's `artifact` stays empty. On
 // failure the reserved region, if any, holds no artifact.
 Result<SealedSnapshot> seal_training_snapshot(const SealingRequest& request, bcs::Bcs2ImageSink& artifact);
+
+// The byte length of the catalog that sealing `request` writes (the CBOR
+// catalog around the canonical snapshot JSON: the number sealing compares
+// with kMaxCatalogBytes), without writing the artifact or the catalog and
+// without hashing a payload whose identity cannot change the outcome
+// (payload identities are fixed-width in the catalog; only payloads whose
+// identity decides a check are hashed, see seal.cpp).
+//
+// Every check sealing makes runs in sealing's order with sealing's
+// message, with one difference: a catalog above kMaxCatalogBytes, which
+// sealing refuses with "training snapshot metadata exceeds the KOVA BCS2
+// catalog resource bound" once the record is built, is returned here with
+// its size. The cheaper refusals of that message that come earlier (the
+// first estimate, the metadata sums) stay refusals: each is a lower bound
+// of the catalog, so they only refuse requests whose catalog is above the
+// bound too. A size at most kMaxCatalogBytes means that sealing passes
+// every bound, short of running out of memory: every other bound was
+// checked first (shape entries and payload frames among them, which a
+// request within the catalog bound can still break), and the index bound
+// cannot refuse it (a row takes at least 449 catalog bytes, a label
+// association 135, so fewer than 125,000 fit).
+Result<std::uint64_t> training_snapshot_catalog_bytes(const SealingRequest& request);
 
 // ---------------------------------------------------------------------------
 // Profiles

@@ -234,6 +234,10 @@ class CanonicalWriter {
   std::optional<TrainingError> error_;
 };
 
+// The failure of an object with two keys of the same text: "duplicate
+// object key <key as a canonical JSON string>" (a serialization error).
+TrainingError duplicate_object_key_error(std::string_view key);
+
 // Appends `text` as a canonical JSON string (with quotes).
 void append_canonical_string(std::string& out, std::string_view text);
 // Appends a ContentId as a JSON string of 64 lower-case hex digits.

@@ -1,5 +1,6 @@
 #include "training/continual.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace kova::training {
@@ -92,6 +93,14 @@ TrainingResult<std::string> write_promotion(const ContinualPromotion& promotion)
   KOVA_TRY(w.finish());
   if (out.size() > kMaxCanonicalJsonBytes) return training_fail(acceptance_bound());
   return out;
+}
+
+// Whether a checked snapshot (rows strictly increasing) has a row of
+// logical identity `logical_id`.
+bool carries_row(const TrainingSnapshot& snapshot, const ContentId& logical_id) {
+  const auto row = std::lower_bound(snapshot.rows.begin(), snapshot.rows.end(), logical_id,
+                                    [](const TrainingRow& r, const ContentId& id) { return id_less(r.logical_id, id); });
+  return row != snapshot.rows.end() && row->logical_id == logical_id;
 }
 
 }  // namespace
@@ -215,6 +224,11 @@ TrainingResult<ContinualPromotion> seal_continual_promotion(const DatasetSubscri
     KOVA_ASSIGN_OR_RETURN(const ContentId snapshot_id, snapshot_content_id(snapshot));
     if (snapshot_id != event.snapshot_id)
       return training_fail(TrainingError::with(TrainingErrorKind::PromotionSnapshotSubscriptionMismatch, q));
+    // The event says this snapshot carries its logical window: one of its
+    // rows must be that window. The identity above ran the snapshot check,
+    // so the rows are strictly increasing by logical id.
+    if (!carries_row(snapshot, event.logical_id))
+      return training_fail(TrainingError::with(TrainingErrorKind::PromotionLogicalWindowMismatch, q));
     if (snapshot.spec_id != spec_id) return training_fail(TrainingErrorKind::DecisionLogSpecMismatch);
 
     if (log.spec_id != spec_id) return training_fail(TrainingErrorKind::DecisionLogSpecMismatch);

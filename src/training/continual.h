@@ -139,7 +139,11 @@ struct ContinualPromotion {
 // Accepts a sealed subscription: the i-th snapshot, decision log and replay
 // receipt belong to the i-th event. The count bound and the three list
 // lengths are checked before any element is examined; then every event in
-// order; then the subscription identity; then the promotion check.
+// order: its snapshot's identity is the event's `snapshot_id` and that
+// snapshot has a row whose logical id is the event's `logical_id`
+// ("continual promotion logical window does not match snapshot at sequence
+// N"), then the spec, log and receipt rules; then the subscription
+// identity; then the promotion check.
 TrainingResult<ContinualPromotion> seal_continual_promotion(const DatasetSubscription& subscription,
                                                             const TrainingSpec& spec,
                                                             std::span<const TrainingSnapshot> snapshots,

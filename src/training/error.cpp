@@ -76,6 +76,8 @@ constexpr std::array<Entry, kTrainingErrorKindCount> kTable{{
     {K::UndeclaredStochasticNode, "undeclared stochastic training node {}"},
     {K::CorrectionWithoutPriorGeneration, "correction has no prior generation for {}"},
     {K::LabelAssociationUnknownRow, "label payload association references unknown row {}"},
+    {K::PromotionLogicalWindowMismatch,
+     "continual promotion logical window does not match snapshot at sequence {}"},
 }};
 
 constexpr bool table_in_order() {

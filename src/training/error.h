@@ -71,9 +71,10 @@ enum class TrainingErrorKind : std::uint8_t {
   UndeclaredStochasticNode,          // node
   CorrectionWithoutPriorGeneration,  // logical id
   LabelAssociationUnknownRow,        // row
+  PromotionLogicalWindowMismatch,    // sequence
 };
 
-inline constexpr std::size_t kTrainingErrorKindCount = 56;
+inline constexpr std::size_t kTrainingErrorKindCount = 57;
 
 // The message pattern of a kind: literal text with "{}" where the arguments
 // go, in order.

@@ -12,6 +12,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/result.h"
 
@@ -21,9 +23,11 @@ namespace kova::training {
 // keeps its values alive (for the whole call).
 using InputRef = const void*;
 
-enum class InputKind : std::uint8_t { None, Bool, Int, Str, Bytes, List, Dict, Other };
+enum class InputKind : std::uint8_t { None, Bool, Int, Str, Bytes, List, Dict, Float, Other };
 
-// Where an integer lies relative to the unsigned 64-bit range.
+// Where an integer lies relative to the unsigned 64-bit range: Fits (the
+// value is `number`), Negative (below zero and at least -2**63: `number`
+// holds its two's complement), TooLarge (any other value).
 enum class InputIntRange : std::uint8_t { Fits, Negative, TooLarge };
 
 // What a source tells about one value, filled in one call.
@@ -33,7 +37,8 @@ struct InputScalar {
   // form (lone surrogates), which then matches no name.
   std::string_view text;
   bool text_valid = true;
-  // Int: the value when range is Fits. Bool: 0 or 1.
+  // Int: the value when range is Fits, the two's complement of the value
+  // when range is Negative. Bool: 0 or 1.
   std::uint64_t number = 0;
   InputIntRange range = InputIntRange::Fits;
   // Bytes: the buffer, borrowed for as long as the source holds the value.
@@ -145,6 +150,11 @@ class InputSource {
     (void)list, (void)first, (void)count, (void)names, (void)out;
     return 0;
   }
+  // Every entry of a dictionary (`dict` is one), in the dictionary's own
+  // order, as (key, value) pairs appended to `out`. Nothing is compared or
+  // hashed: two keys of the same text both appear. False when the source
+  // failed.
+  virtual bool dict_entries(InputRef dict, std::vector<std::pair<InputRef, InputRef>>* out) = 0;
   // Fills out[i] for values[i]; an absent value (nullptr) is left as is.
   virtual bool scalars(std::span<const InputRef> values, InputScalar* out) {
     for (std::size_t i = 0; i < values.size(); ++i) {

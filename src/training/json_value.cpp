@@ -8,12 +8,6 @@ namespace kova::training {
 
 namespace {
 
-TrainingError duplicate_key_error(std::string_view key) {
-  std::string message = "duplicate object key ";
-  append_canonical_string(message, key);
-  return TrainingError::serialization(std::move(message));
-}
-
 // Writes the tree through the writer; stops at the first failure so that it
 // is the one reported, and never descends below the deepest allowed level.
 bool write_tree(CanonicalWriter& w, const Json& value, std::size_t depth) {
@@ -43,7 +37,7 @@ bool write_tree(CanonicalWriter& w, const Json& value, std::size_t depth) {
       w.begin_object();
       for (std::size_t i = 0; i < order.size(); ++i) {
         if (i > 0 && order[i]->key == order[i - 1]->key) {
-          w.fail(duplicate_key_error(order[i]->key));
+          w.fail(duplicate_object_key_error(order[i]->key));
           return false;
         }
         w.key(order[i]->key);
@@ -56,6 +50,12 @@ bool write_tree(CanonicalWriter& w, const Json& value, std::size_t depth) {
 }
 
 }  // namespace
+
+TrainingError duplicate_object_key_error(std::string_view key) {
+  std::string message = "duplicate object key ";
+  append_canonical_string(message, key);
+  return TrainingError::serialization(std::move(message));
+}
 
 CanonicalWriter& CanonicalWriter::value(const Json& value) {
   write_tree(*this, value, depth());

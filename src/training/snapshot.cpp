@@ -251,26 +251,62 @@ void write_association(CanonicalWriter& w, const TrainingLabelPayloadAssociation
   w.end_object();
 }
 
-// Writes a checked snapshot.
-void write_snapshot(CanonicalWriter& w, const TrainingSnapshot& s) {
+// Counts and discards the text a writer has appended to `out` so far, so
+// that a record is measured with the writer that writes it without holding
+// its whole text. The writer only appends to its string and keeps no view
+// of it (its keys are literals or members of the record), so the string may
+// be emptied between two values.
+class TextDrain {
+ public:
+  explicit TextDrain(std::string& out) : out_(out) {}
+  // Counts the text once it has grown past a small buffer.
+  void maybe_flush() {
+    if (out_.size() >= kBuffer) flush();
+  }
+  void flush() {
+    written_ += out_.size();
+    out_.clear();
+  }
+  std::uint64_t written() const { return written_ + out_.size(); }
+
+ private:
+  static constexpr std::size_t kBuffer = 1 << 16;
+  std::string& out_;
+  std::uint64_t written_ = 0;
+};
+
+// Writes a checked snapshot. With a drain, the text is counted and
+// discarded as it is written, list entry by list entry.
+void write_snapshot(CanonicalWriter& w, const TrainingSnapshot& s, TextDrain* drain = nullptr) {
+  const auto entry_written = [drain] {
+    if (drain != nullptr) drain->maybe_flush();
+  };
   w.begin_object();
   w.key("dataset_roots").begin_array();
-  for (const ContentId& root : s.dataset_roots) w.content_id(root);
+  for (const ContentId& root : s.dataset_roots) {
+    w.content_id(root);
+    entry_written();
+  }
   w.end_array();
   if (s.decision_log) {
     w.key("decision_log");
     write_decision_log(w, *s.decision_log);
+    entry_written();
   }
   w.key("decision_log_id").content_id(s.decision_log_id);
   if (!s.label_payloads.empty()) {
     w.key("label_payloads").begin_array();
-    for (const auto& a : s.label_payloads) write_association(w, a);
+    for (const auto& a : s.label_payloads) {
+      write_association(w, a);
+      entry_written();
+    }
     w.end_array();
   }
   w.key("profile").string(profile_name(s.profile));
   if (s.program) {
     w.key("program");
     write_program(w, *s.program);
+    entry_written();
   }
   w.key("rows").begin_array();
   std::string text;  // one row at a time
@@ -279,6 +315,7 @@ void write_snapshot(CanonicalWriter& w, const TrainingSnapshot& s) {
     append_row(text, row);
     // The row object and its encoding or shape: two levels.
     w.raw(text, 2);
+    entry_written();
   }
   w.end_array();
   w.key("schema").string(s.schema);
@@ -830,6 +867,19 @@ TrainingResult<SnapshotForSealing> build_and_encode_snapshot_for_sealing(Snapsho
   out.encoded.snapshot_id = content_id(out.snapshot.schema, out.encoded.canonical_json);
   out.fits = true;
   return out;
+}
+
+TrainingResult<std::uint64_t> sealing_canonical_json_size(const TrainingSnapshot& s) {
+  std::string text;
+  text.reserve(std::size_t{1} << 17);
+  TextDrain drain(text);
+  CanonicalWriter w(text);
+  write_snapshot(w, s, &drain);
+  // Encoding for sealing writes nothing for a record whose rows alone
+  // cannot fit, and sealing refuses it by its size: no failure of the
+  // writer is reported for it.
+  if (!rows_cannot_fit(s, kMaxCanonicalJsonBytes)) KOVA_TRY(w.finish());
+  return drain.written();
 }
 
 // ---------------------------------------------------------------------------

@@ -206,6 +206,15 @@ struct SnapshotForSealing {
 };
 TrainingResult<SnapshotForSealing> build_and_encode_snapshot_for_sealing(SnapshotSealingInput input);
 
+// The byte length of the canonical JSON of a record built for sealing,
+// whatever its size: the same writer writes it, but its text is counted and
+// discarded as it goes, so a record far above 16 MiB is measured in a small
+// buffer. Fails as build_and_encode_snapshot_for_sealing's writing fails;
+// a record whose rows alone cannot fit in 16 MiB, which that encoding does
+// not write at all, is measured without a failure (its length is then what
+// the writer wrote, above the bound in any case).
+TrainingResult<std::uint64_t> sealing_canonical_json_size(const TrainingSnapshot& snapshot);
+
 // Reads a catalog document as the snapshot version it declares, runs the
 // snapshot check and accepts it only if its canonical JSON is exactly
 // `bytes` ("training catalog is not canonical JSON" otherwise).

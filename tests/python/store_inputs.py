@@ -2,10 +2,10 @@
 
 import kova
 
-ROLES = ("augmentation", "cohort", "feature", "fitted-state", "grouping", "label",
-         "policy", "preprocessing", "split", "view", "window")
-SPEC_KEYS = ("augmentation", "cohort", "feature", "fitted_state", "grouping", "label",
-             "policy", "preprocessing", "split", "view", "window")
+# The semantic roles in training spec order and their spec keys, from the module's own tables
+# (test_native_exports checks the tables against the names written out).
+ROLES = kova.name_tables()["semantic_roles"]
+SPEC_KEYS = kova.name_tables()["semantic_role_spec_keys"]
 
 
 def key(byte):

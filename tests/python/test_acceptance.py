@@ -5,6 +5,7 @@ Identities are recomputed with the PyPI blake3 package over the returned canonic
 messages are checked first failing check first, in tables.
 """
 
+import hashlib
 import json
 
 import blake3
@@ -271,6 +272,11 @@ def promotion_cases(w):
          "continual promotion snapshot does not match subscription at sequence 0"),
         ("log of the snapshot", dict(good, decision_logs=[w["empty_log"]], decision_replays=[[]]),
          "continual promotion decision log does not match snapshot at sequence 0"),
+        ("window not in the snapshot", dict(good, events=[event(0, 0x99, w["snapshot_id"], 5)]),
+         "continual promotion logical window does not match snapshot at sequence 0"),
+        ("window before the log", dict(good, events=[event(0, 0x99, w["snapshot_id"], 5)],
+                                       decision_logs=[w["empty_log"]], decision_replays=[[]]),
+         "continual promotion logical window does not match snapshot at sequence 0"),
         ("watermark", dict(two, events=[event(0, 0x10, w["snapshot_id"], 5), event(1, 0x11, w["snapshot_id"], 4)]),
          "watermark regressed from 5 to 4"),
         ("correction", dict(two, events=[event(0, 0x10, w["snapshot_id"], 5), event(1, 0x10, w["snapshot_id"], 5)]),
@@ -278,12 +284,37 @@ def promotion_cases(w):
     ]
 
 
-@pytest.mark.parametrize("index", range(26))
+@pytest.mark.parametrize("index", range(28))
 def test_continual_promotion_messages_in_order(world, index):
     name, kwargs, message = promotion_cases(world)[index]
     with pytest.raises(ValueError) as failed:
         promote(**kwargs)
     assert str(failed.value) == message, name
+
+
+def test_continual_promotion_refuses_windows_its_snapshots_do_not_carry(world):
+    """4,096 events (the bound) over the artifact's rows 0x10 to 0x12, each window corrected in turn: a
+    foreign window at the last event is found there, foreign windows everywhere at the first."""
+    events = []
+    generations = {}
+    for sequence in range(4096):
+        logical = 0x10 + sequence % 3
+        known = generations.get(logical)
+        correction = None if known is None else {"prior_generation": known, "prior_snapshot_id": world["snapshot_id"]}
+        generation = 0 if known is None else known + 1
+        generations[logical] = generation
+        events.append(event(sequence, logical, world["snapshot_id"], 5, generation, correction))
+    args = dict(promotion_args(world), events=events, snapshots=[world["artifact"]] * 4096,
+                decision_logs=[world["log"]] * 4096, decision_replays=[[world["record"]]] * 4096)
+    assert promote(**args)["entry_count"] == 4096
+    last = [dict(e) for e in events]
+    last[-1].update(logical_id=si.key(0x99), generation=0, correction=None)
+    with pytest.raises(ValueError, match="^continual promotion logical window does not match snapshot at sequence 4095$"):
+        promote(**dict(args, events=last))
+    foreign = [dict(event(i, 0, world["snapshot_id"], 5), logical_id=hashlib.sha256(b"%d" % i).hexdigest())
+               for i in range(4096)]
+    with pytest.raises(ValueError, match="^continual promotion logical window does not match snapshot at sequence 0$"):
+        promote(**dict(args, events=foreign))
 
 
 def test_continual_promotion_argument_errors(world):
@@ -323,10 +354,12 @@ PUBLISHED = [
     "training_semantic_content_id", "seal_training_continual_promotion", "seal_training_decision_log",
     "seal_training_snapshot", "verify_training_decision_replay", "verify_training_source_equivalence",
     "implementation_revision", "payload_content_id", "version",
+    "training_snapshot_catalog_bytes", "training_canonical_json", "row_ids_sha256", "domain_hash", "limits",
+    "name_tables",
 ]
 
 
-def test_module_publishes_two_classes_and_twelve_functions_in_order():
+def test_module_publishes_its_classes_and_functions_in_order():
     names = [n for n in vars(kova) if not n.startswith("_") and n != "InternalFault"]
     assert names == PUBLISHED
     for name in PUBLISHED[2:]:

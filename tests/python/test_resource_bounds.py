@@ -40,6 +40,11 @@ def seal(**changes):
     req.update(changes)
     return lambda: kova.seal_training_snapshot(**req)
 
+def measure(**changes):
+    req = request(changes.pop("version", 1))
+    req.update(changes)
+    return lambda: kova.training_snapshot_catalog_bytes(**req)
+
 {setup}
 try:
     call()  # once to settle lazy state (names, imports) before measuring
@@ -174,6 +179,35 @@ CASES = [
      "logs, replays = [log] * 4096, [[object()] * 245] * 4096\n"
      "call = lambda: kova.seal_training_continual_promotion(subscription_id=key(1), events=[], spec=spec(),\n"
      "    snapshots=[], decision_logs=logs, decision_replays=replays)" % RECORD, None),
+    # The catalog size of a request is checked as sealing checks it: the same bounds, before the same work.
+    ("measure-dataset-roots", "training dataset roots exceed the KOVA BCS2 index resource bound",
+     "call = measure(dataset_roots=%s)" % OBJECTS, 0),
+    ("measure-rows-index", "training snapshot metadata exceeds the KOVA BCS2 index resource bound",
+     "call = measure(rows=%s)" % OBJECTS, 0),
+    ("measure-labels-catalog-estimate", "training snapshot metadata exceeds the KOVA BCS2 catalog resource bound",
+     "call = measure(label_payloads=[object()] * ((%d - 128 - 3 * 256) // 96 + 1))" % CATALOG, 0),
+    ("measure-shape-entries", "training snapshot metadata exceeds the KOVA BCS2 catalog resource bound",
+     "req = request(1)\n"
+     "for row in req['rows']:\n"
+     "    row['shape'] = [1] * 699051\n"
+     "call = lambda: kova.training_snapshot_catalog_bytes(**req)", 2097153 * 8),
+    ("measure-row-payload", "payload exceeds the KOVA BCS2 frame resource bound",
+     "req = request(1)\n"
+     "req['rows'][0].update(payload=bytes(%d), shape=[%d])\n"
+     "call = lambda: kova.training_snapshot_catalog_bytes(**req)" % (FRAME + 1, FRAME + 1), 0),
+    ("measure-stochastic-nodes", "stochastic Node identities exceed the KOVA BCS2 index resource bound",
+     "call = measure(version=4, stochastic_nodes=%s)" % OBJECTS, 0),
+    # Canonical JSON of a caller's value: a list or string whose shortest form passes 16 MiB is refused
+    # before it is read or copied.
+    ("canonical-json-list", "training program does not match its semantic authority",
+     "value = [None] * (%d // 2)\n"
+     "call = lambda: kova.training_canonical_json(value)" % CATALOG, 0),
+    ("canonical-json-string", "training program does not match its semantic authority",
+     "value = 'x' * (%d - 1)\n"
+     "call = lambda: kova.training_canonical_json(value)" % CATALOG, 0),
+    ("row-ids", "training acceptance logical id count exceeds the KOVA BCS2 index resource bound",
+     "ids = %s\n"
+     "call = lambda: kova.row_ids_sha256(ids)" % OBJECTS, 0),
     ("batch-rows", "training batch exceeds the KOVA native batch row bound",
      "store = Store.open_bytes(kova.seal_training_snapshot(**request(1))['artifact'])\n"
      "ids = [object()] * 65537\n"
@@ -286,3 +320,42 @@ def test_openers_out_of_memory():
     assert lines["path"] == "True 30000 MemoryError" or re.fullmatch(
         r"True 30000 OSError: map training artifact \S+/artifact\.bcs2: Cannot allocate memory", lines["path"])
     print("\n" + child.stdout)
+
+
+EXPORTS_OUT_OF_MEMORY = """
+import resource, sys
+sys.path[:0] = sys.argv[1:3]
+import kova
+from store_inputs import request
+# 30,000 rows: converting them alone takes megabytes; a value whose canonical form takes 8 MiB.
+req = request(1)
+req["rows"] = [dict(req["rows"][0], logical_id="%064x" % i, payload=i.to_bytes(4, "little"), shape=[4])
+               for i in range(30000)]
+value = {"items": ["%060d" % i for i in range(130000)]}
+calls = {"catalog": lambda: kova.training_snapshot_catalog_bytes(**req),
+         "canonical": lambda: kova.training_canonical_json(value)}
+results = {name: call() for name, call in calls.items()}  # also settles lazy state
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+limit = resource.getrlimit(resource.RLIMIT_AS)
+for name, call in calls.items():
+    resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 20), limit[1]))
+    try:
+        call()
+        outcome = "accepted"
+    except MemoryError:
+        outcome = "MemoryError"
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, limit)
+    print(name, outcome, call() == results[name])
+"""
+
+
+@pytest.mark.allocation_failure
+def test_exports_out_of_memory():
+    """Under an address-space limit 1 MiB above the current size, measuring a catalog of 30,000 rows and
+    writing 8 MiB of canonical JSON fail as MemoryError, and give the same results once memory is back."""
+    child = subprocess.run([sys.executable, "-c", EXPORTS_OUT_OF_MEMORY, os.path.dirname(kova.__file__),
+                            os.path.dirname(__file__)], capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == ["catalog MemoryError True", "canonical MemoryError True"]

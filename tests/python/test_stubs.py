@@ -204,6 +204,13 @@ def test_module_function_results_have_the_stubbed_keys(v4):
     assert_shape(log, returned_typed_dict(STUBBED["seal_training_decision_log"]))
     assert_shape(kova.verify_training_source_equivalence(sealed["artifact"], sealed["artifact"]),
                  returned_typed_dict(STUBBED["verify_training_source_equivalence"]))
+    limits = kova.limits()
+    assert_shape(limits, returned_typed_dict(STUBBED["limits"]))
+    assert set(limits) == typed_dict_keys("_Limits")[0] and all(type(v) is int for v in limits.values())
+    tables = kova.name_tables()
+    assert_shape(tables, returned_typed_dict(STUBBED["name_tables"]))
+    assert set(tables) == typed_dict_keys("_NameTables")[0]
+    assert all(type(t) is tuple and all(type(n) is str for n in t) for t in tables.values())
 
 
 def test_store_results_have_the_stubbed_keys(v4):

@@ -350,7 +350,13 @@ struct PromotionInputs {
     for (std::size_t i = 0; i < n; ++i) {
       const int kind = static_cast<int>(i % 2);
       const bool correction = correct_first && i + 1 == n && n > 1;
-      const ContentId logical = correction ? id(0x10) : id(static_cast<std::uint8_t>(0x10 + i));
+      ContentId logical = correction ? id(0x10) : id(static_cast<std::uint8_t>(0x10 + i));
+      if (!correction && i >= 0xf0) {
+        // Past one byte's range the window's number goes into its first
+        // two bytes, so that every window stays distinct.
+        logical.bytes[0] = static_cast<std::uint8_t>(i >> 8);
+        logical.bytes[1] = static_cast<std::uint8_t>(i);
+      }
       TrainingSnapshot snapshot =
           window_snapshot(logical, static_cast<std::uint8_t>(0x80 + i), spec_id, log_ids[kind]);
       const ContentId snapshot_id = *snapshot_content_id(snapshot);
@@ -482,6 +488,29 @@ INSTANTIATE_TEST_SUITE_P(
                         in.snapshots[2] = in.snapshots[0];
                       },
                       "invalid decision replay receipt"},
+        // The event names a window its snapshot does not carry.
+        PromotionCase{"ForeignLogicalWindow",
+                      [](PromotionInputs& in) { in.subscription.events[1].logical_id = id(0x99); },
+                      "continual promotion logical window does not match snapshot" + kAtOne},
+        // Another event's window: a row of another snapshot is no row of this one.
+        PromotionCase{"WindowOfAnotherEvent",
+                      [](PromotionInputs& in) { in.subscription.events[1].logical_id = in.events[2].logical_id; },
+                      "continual promotion logical window does not match snapshot" + kAtOne},
+        // The snapshot rule comes first, the window rule before the spec and
+        // log rules.
+        PromotionCase{"SnapshotBeforeWindow",
+                      [](PromotionInputs& in) {
+                        std::swap(in.snapshots[1], in.snapshots[2]);
+                        in.subscription.events[1].logical_id = id(0x99);
+                      },
+                      "continual promotion snapshot does not match subscription" + kAtOne},
+        PromotionCase{"WindowBeforeSpecAndLog",
+                      [](PromotionInputs& in) {
+                        in.subscription.events[1].logical_id = id(0x99);
+                        in.logs[1].spec_id = id(0xee);
+                        in.receipts[1].verified = false;
+                      },
+                      "continual promotion logical window does not match snapshot" + kAtOne},
         // Within one event the snapshot rule comes before the log rules.
         PromotionCase{"SnapshotBeforeLog",
                       [](PromotionInputs& in) {
@@ -501,6 +530,52 @@ TEST(ContinualPromotion, SequenceInMessagesIsTheEventsSequence) {
   EXPECT_EQ(in.seal().error().text(), "continual promotion snapshot does not match subscription at sequence 9");
   in.subscription.events[0].snapshot_id = in.events[0].snapshot_id;
   EXPECT_EQ(in.seal().error().text(), "micro-snapshot sequence is not consecutive: expected 0, got 9");
+}
+
+// The failure text of a promotion, or "sealed" when it was sealed.
+std::string outcome(const TrainingResult<ContinualPromotion>& promotion) {
+  return promotion ? std::string("sealed") : promotion.error().text();
+}
+
+TEST(ContinualPromotion, EveryEventsWindowMustBeARowOfItsSnapshot) {
+  // A snapshot of three rows: the event may name any of them, and nothing
+  // between or beyond them.
+  PromotionInputs in(1);
+  SnapshotSealingInput input;
+  input.dataset_roots = {id(0xd0)};
+  for (const std::uint8_t logical : {0x20, 0x40, 0x60}) {
+    TrainingRow row = in.snapshots[0].rows[0];
+    row.logical_id = id(logical);
+    input.rows.push_back(row);
+  }
+  input.spec_id = in.spec_id;
+  input.decision_log_id = in.log_ids[0];
+  auto snapshot = build_snapshot_for_sealing(std::move(input));
+  ASSERT_TRUE(snapshot) << snapshot.error().text();
+  in.snapshots[0] = *snapshot;
+  in.subscription.events[0].snapshot_id = *snapshot_content_id(*snapshot);
+  for (const std::uint8_t logical : {0x20, 0x40, 0x60}) {
+    in.subscription.events[0].logical_id = id(logical);
+    auto promotion = in.seal();
+    ASSERT_TRUE(promotion) << promotion.error().text();
+    EXPECT_EQ(promotion->entries[0].logical_id, id(logical));
+  }
+  for (const std::uint8_t logical : {0x10, 0x30, 0x50, 0x70}) {
+    in.subscription.events[0].logical_id = id(logical);
+    EXPECT_EQ(outcome(in.seal()), "continual promotion logical window does not match snapshot at sequence 0");
+  }
+}
+
+TEST(ContinualPromotion, AForeignWindowIsFoundAtAnyOfTheMostEvents) {
+  // 4,096 events (the bound): a foreign window at the last one is found
+  // there, and foreign windows everywhere are refused at the first.
+  PromotionInputs in(kMaxPromotionEvents);
+  ASSERT_TRUE(in.seal());
+  PromotionInputs last = in;
+  last.subscription.events.back().logical_id = id(0x01);
+  EXPECT_EQ(outcome(last.seal()), "continual promotion logical window does not match snapshot at sequence 4095");
+  for (SubscriptionEvent& e : in.subscription.events) e.logical_id.bytes[31] ^= 0x5a;
+  EXPECT_EQ(outcome(in.seal()), "continual promotion logical window does not match snapshot at sequence 0");
 }
 
 TEST(ContinualPromotion, TooManyEventsAreRefusedBeforeAnySnapshotIsExamined) {

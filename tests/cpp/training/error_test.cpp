@@ -82,6 +82,8 @@ const std::vector<MessageCase>& cases() {
       {K::UndeclaredStochasticNode, {id}, "undeclared stochastic training node " + id},
       {K::CorrectionWithoutPriorGeneration, {id}, "correction has no prior generation for " + id},
       {K::LabelAssociationUnknownRow, {id}, "label payload association references unknown row " + id},
+      {K::PromotionLogicalWindowMismatch, {"4"},
+       "continual promotion logical window does not match snapshot at sequence 4"},
   };
   return table;
 }
@@ -96,7 +98,7 @@ TEST_P(TrainingErrorText, ExactMessage) {
   EXPECT_EQ(error.kind(), c.kind);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryKind, TrainingErrorText, ::testing::Range<std::size_t>(0, 56));
+INSTANTIATE_TEST_SUITE_P(EveryKind, TrainingErrorText, ::testing::Range<std::size_t>(0, kTrainingErrorKindCount));
 
 TEST(TrainingError, TableCoversEveryKindOnce) {
   ASSERT_EQ(cases().size(), kTrainingErrorKindCount);

@@ -22,7 +22,7 @@ struct Value {
   std::vector<std::uint8_t> bytes;  // Bytes
   std::vector<Value> items;         // List
   std::vector<std::pair<Value, Value>> members;  // Dict, in insertion order
-  std::size_t claimed_size = 0;     // List: a size reported without items (bound tests)
+  std::size_t claimed_size = 0;     // List, Dict: a size reported without items (bound tests)
   std::string type = "NoneType";
 
   Value& set(std::string key, Value value) {
@@ -88,6 +88,17 @@ struct Value {
     for (const auto& [key, value] : members) v.members.emplace_back(str(key), value);
     return v;
   }
+  static Value negative(std::int64_t number) {
+    Value v = num(static_cast<std::uint64_t>(number), InputIntRange::Negative);
+    return v;
+  }
+  static Value real(std::string type = "float") {
+    Value v;
+    v.kind = InputKind::Float;
+    v.type = std::move(type);
+    return v;
+  }
+  static Value none() { return Value{}; }
   static Value other(std::string type) {
     Value v;
     v.kind = InputKind::Other;
@@ -133,7 +144,7 @@ class MemorySource final : public InputSource {
     out->number = v.number;
     out->range = v.range;
     out->bytes = v.bytes;
-    out->size = v.kind == InputKind::List ? (v.claimed_size != 0 ? v.claimed_size : v.items.size()) : v.members.size();
+    out->size = v.claimed_size != 0 ? v.claimed_size : v.kind == InputKind::List ? v.items.size() : v.members.size();
     return true;
   }
   InputRef item(InputRef list, std::size_t index) override {
@@ -173,6 +184,12 @@ class MemorySource final : public InputSource {
       values[index] = &value;
     }
     match->status = InputMatch::Status::Matched;
+    return true;
+  }
+  bool dict_entries(InputRef dict, std::vector<std::pair<InputRef, InputRef>>* out) override {
+    const Value& v = *static_cast<const Value*>(dict);
+    if (v.claimed_size != 0) throw std::logic_error("dictionary entries read beyond the members");
+    for (const auto& [key, value] : v.members) out->emplace_back(&key, &value);
     return true;
   }
   std::string type_name(InputRef ref) override { return static_cast<const Value*>(ref)->type; }
