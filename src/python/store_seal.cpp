@@ -1,6 +1,6 @@
-// seal_training_snapshot(): bounds the three input lists, converts the
-// arguments in the order the native sealing checks them, seals, and returns
-// the artifact with its identities. Payloads stay borrowed from the caller's
+// seal_training_snapshot(): converts the arguments into a sealing request
+// (convert_sealing_request, in the order the native sealing checks them),
+// seals, and returns the artifact with its identities. Payloads stay borrowed from the caller's
 // bytes objects (held for the call) until the BCS2 writer copies them.
 #include <cstdint>
 #include <new>
@@ -19,43 +19,6 @@
 
 namespace kova::py {
 namespace {
-
-// The length of a list argument as the bounds read it before any element
-// is converted. Anything but a list or tuple counts as empty here: its
-// conversion refuses it.
-std::size_t listed(PyObject* obj) {
-  if (is_absent(obj)) return 0;
-  Py_ssize_t size = 0;
-  if (PyList_Check(obj)) {
-    size = PyList_Size(obj);
-  } else if (PyTuple_Check(obj)) {
-    size = PyTuple_Size(obj);
-  }
-  return size > 0 ? static_cast<std::size_t>(size) : 0;
-}
-
-enum Arg : std::size_t {
-  kDatasetRoots,
-  kProfile,
-  kRows,
-  kLabelPayloads,
-  kDecisionLogId,
-  kSpecId,
-  kSpec,
-  kSemanticDescriptors,
-  kSampler,
-  kStochasticNodes,
-  kExecutionDecisions,
-  kDecisionRecords,
-  kArgCount,
-};
-
-constexpr Param kSealParams[kArgCount] = {
-    {"dataset_roots", true},      {"profile", true},         {"rows", true},
-    {"label_payloads", true},     {"decision_log_id", false}, {"spec_id", false},
-    {"spec", false},              {"semantic_descriptors", false}, {"sampler", false},
-    {"stochastic_nodes", false},  {"execution_decisions", false}, {"decision_records", false},
-};
 
 // The artifact's bytes object, made at the exact artifact size before the
 // writer fills it in place: the artifact is written once, into the object
@@ -126,82 +89,19 @@ PyObject* result_dict(const store::SealedSnapshot& sealed, PyObject* artifact) {
 }
 
 PyObject* seal_training_snapshot(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature sig{"seal_training_snapshot", kSealParams, 0};
-  PyObject* v[kArgCount];
+  static constexpr Signature sig{"seal_training_snapshot", kSealingParams, 0};
+  PyObject* v[kSealArgCount];
   if (!parse_arguments(sig, args, nargs, kwnames, v)) return nullptr;
 
-  // 1. The list bounds, before a single element is converted.
-  if (auto bounded = store::check_sealing_list_bounds(listed(v[kDatasetRoots]), listed(v[kRows]),
-                                                      listed(v[kLabelPayloads]));
-      !bounded) {
-    return raise_failure(bounded.error());
-  }
-
-  // 2. Dataset roots, profile, rows and label associations. The owners keep
-  // every payload's bytes object alive until sealing has copied it.
+  // The arguments as a sealing request, converted in the order sealing
+  // checks them (the one conversion training_snapshot_catalog_bytes shares).
+  // The owners keep every payload's bytes object alive until sealing has
+  // copied it.
   PayloadOwners owners;
   store::SealingRequest request;
-  if (!convert_dataset_roots(v[kDatasetRoots], "dataset_roots", &request.dataset_roots)) return nullptr;
-  if (!convert_training_profile(v[kProfile], "profile", &request.profile)) return nullptr;
-  if (!convert_rows(v[kRows], "rows", &request.rows, &owners)) return nullptr;
-  if (!convert_label_associations(v[kLabelPayloads], "label_payloads", &request.label_payloads, &owners)) {
-    return nullptr;
-  }
+  if (!convert_sealing_request(v, &request, &owners)) return nullptr;
 
-  // 3. Metadata sums, index count and the version choice, from which
-  // optional arguments were given, before any of them is converted.
-  store::SealingArguments given;
-  given.decision_log_id = !is_absent(v[kDecisionLogId]);
-  given.spec_id = !is_absent(v[kSpecId]);
-  given.spec = !is_absent(v[kSpec]);
-  given.semantic_descriptors = !is_absent(v[kSemanticDescriptors]);
-  given.sampler = !is_absent(v[kSampler]);
-  given.stochastic_nodes = !is_absent(v[kStochasticNodes]);
-  given.stochastic_node_count = listed(v[kStochasticNodes]);
-  given.execution_decisions = !is_absent(v[kExecutionDecisions]);
-  given.decision_records = !is_absent(v[kDecisionRecords]);
-  if (auto shaped = store::check_sealing_request_shape(request.rows, request.label_payloads, given); !shaped) {
-    return raise_failure(shaped.error());
-  }
-
-  // 4. The remaining arguments, in declaration order.
-  if (given.decision_log_id) {
-    if (!convert_content_key(v[kDecisionLogId], &request.decision_log_id.emplace())) return nullptr;
-  }
-  if (given.spec_id) {
-    if (!convert_content_key(v[kSpecId], &request.spec_id.emplace())) return nullptr;
-  }
-  if (given.spec) {
-    if (!convert_training_spec(v[kSpec], "spec", &request.spec.emplace())) return nullptr;
-  }
-  if (given.semantic_descriptors) {
-    if (!convert_semantic_descriptors(v[kSemanticDescriptors], "semantic_descriptors",
-                                      &request.semantic_descriptors.emplace(), &owners)) {
-      return nullptr;
-    }
-  }
-  if (given.sampler) {
-    if (!convert_sampler(v[kSampler], "sampler", &request.sampler.emplace())) return nullptr;
-  }
-  if (given.stochastic_nodes) {
-    if (!convert_stochastic_nodes(v[kStochasticNodes], "stochastic_nodes", &request.stochastic_nodes.emplace())) {
-      return nullptr;
-    }
-  }
-  if (given.execution_decisions) {
-    if (!convert_execution_decisions(v[kExecutionDecisions], "execution_decisions",
-                                     &request.execution_decisions.emplace())) {
-      return nullptr;
-    }
-  }
-  if (given.decision_records) {
-    if (!convert_decision_records(v[kDecisionRecords], "decision_records", "decision record count",
-                                  &request.decision_records.emplace())) {
-      return nullptr;
-    }
-  }
-
-  // 5. Seal. The checks of step 3 run again on the converted request.
+  // Seal. The shape checks of the conversion run again on the converted request.
   BytesSink artifact;
   auto sealed = store::seal_training_snapshot(request, artifact);
   if (!sealed) return raise_failure(sealed.error());
