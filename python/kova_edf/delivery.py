@@ -433,10 +433,16 @@ class EpochRows:
                           entry["stochastic_seed"], array)
 
     def receipt(self, activation_barrier: int | None = None) -> _ObservedReceipt:
-        """The store's observed receipt for this rank's whole epoch (every row re-verified)."""
+        """The store's observed receipt for exactly the rows these rows deliver (every row
+        re-verified): the rank's whole epoch, or, after ``start`` or ``delivered``, the rank's
+        positions at or after ``delivered.below`` that are not in ``delivered.above``. The
+        receipt of such a segment says so: it has the keys "start" and "skipped_positions",
+        which its observed trace states too."""
+        skip = self.delivered
         return self.store.execute_training_epoch(self.epoch, self.stochastic_node_id,
                                                  activation_barrier=activation_barrier,
-                                                 rank=self.rank, world_size=self.world_size)
+                                                 rank=self.rank, world_size=self.world_size,
+                                                 start=skip.below, skip_positions=list(skip.above))
 
     # --- delivery states ---------------------------------------------------------------------------
 

@@ -135,6 +135,11 @@ class _ObservedReceipt(TypedDict):
     snapshot_id: str
     stochastic_node_id: str | None
     world_size: int | None
+    # Present for a segment of an epoch (execute_training_epoch with start or skip_positions
+    # that left out a position of the rank): the start, and the rank's positions at or after
+    # it that were left out.
+    start: NotRequired[int]
+    skipped_positions: NotRequired[list[int]]
 
 class _TrainingSpec(TypedDict):
     allowed_adaptive_knobs: list[str]
@@ -274,6 +279,8 @@ class TrainingWindowStore:
         activation_barrier: int | None = None,
         rank: int | None = None,
         world_size: int | None = None,
+        start: int | None = None,
+        skip_positions: list[int] | tuple[int, ...] | None = None,
     ) -> _ObservedReceipt: ...
     @property
     def snapshot_id(self) -> str: ...
