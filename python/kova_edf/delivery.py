@@ -294,17 +294,15 @@ def worker_share(entries: Sequence[_EpochRow], block_rows: int, worker: int, num
 
 class RowCatalog:
     """The payload size of every row of a store and whether all rows share one shape and
-    element type: one ``row_info`` per row, once, so that delivery costs no per-row lookup."""
+    element type, from one ``row_table`` call, so that delivery costs no per-row lookup."""
 
     def __init__(self, store: kova.TrainingWindowStore):
-        self.row_bytes: dict[str, int] = {}
-        layouts: set[tuple[str, str, tuple[int, ...]]] = set()
-        for logical_id in store.row_ids:
-            info = store.row_info(logical_id)
-            self.row_bytes[logical_id] = info["logical_bytes"]
-            layouts.add((info["element"], info["byte_order"], tuple(info["shape"])))
-        self.max_bytes = max(self.row_bytes.values(), default=0)
-        self.uniform = len(layouts) <= 1
+        table = store.row_table()
+        sizes = table["logical_bytes"]
+        self.row_bytes: dict[str, int] = dict(zip(table["logical_id"], sizes.tolist()))
+        self.max_bytes = int(sizes.max()) if len(sizes) else 0
+        # One layout for all rows is one value in each of the three columns.
+        self.uniform = all(len(set(table[column])) <= 1 for column in ("element", "byte_order", "shape"))
 
 
 class EpochRows:

@@ -84,6 +84,18 @@ class _RowInfo(TypedDict):
     backing: str
     materialized: bool
 
+class _RowTable(TypedDict):
+    # One entry per row in snapshot order; entry i is what row_info(row_ids[i]) says.
+    logical_id: list[str]
+    group: list[str]
+    label: list[str]
+    split: list[str]
+    element: list[str]
+    byte_order: list[str]
+    shape: list[tuple[int, ...]]
+    # Read-only, dtype uint64.
+    logical_bytes: _Array
+
 class _LabelPayloadInfo(TypedDict):
     logical_id: str
     concept: str
@@ -260,6 +272,7 @@ class TrainingWindowStore:
     @staticmethod
     def open_verified_path(path: _Path, expected_artifact_sha256: str) -> TrainingWindowStore: ...
     def row_info(self, logical_id: str) -> _RowInfo: ...
+    def row_table(self) -> _RowTable: ...
     def row_numpy(self, logical_id: str) -> _Array: ...
     def row_label_payload_info(self, logical_id: str, concept: str) -> _LabelPayloadInfo: ...
     def row_label_payload_numpy(self, logical_id: str, concept: str) -> _Array: ...
