@@ -427,10 +427,10 @@ def _recordings(view: dict[str, Any] | None) -> list[_Recording] | None:
 
 
 class RowCatalog:
-    """What delivery needs of every row of a store, gathered once per store: one
-    ``row_info`` per row (the bytes reading it makes, its samples, shape, label key and
-    group), the class list and each row's class index, and each row's recording with
-    its signals' scaling, from the sealed documents."""
+    """What delivery needs of every row of a store, gathered once per store from one
+    ``row_table`` call (the bytes reading each row makes, its samples, shape, label key
+    and group, with no per-row lookup), the class list and each row's class index, and
+    each row's recording with its signals' scaling, from the sealed documents."""
 
     def __init__(self, store: kova.TrainingWindowStore, source: str):
         self.source = source
@@ -438,26 +438,20 @@ class RowCatalog:
         # The bytes a digital read of each row makes: four per sample of a widened i24
         # row (always a fresh array), its stored bytes for any other row read into a
         # copy, nothing for a row viewed in place (open_bytes).
-        self.row_bytes: dict[str, int] = {}
-        self.row_samples: dict[str, int] = {}
-        shapes: dict[str, tuple[int, ...]] = {}
-        labels: dict[str, str] = {}
-        groups: dict[str, str] = {}
-        layouts: set[tuple[str, str, tuple[int, ...]]] = set()
-        for logical_id in store.row_ids:
-            info = store.row_info(logical_id)
-            shape = tuple(info["shape"])
-            samples = math.prod(shape)
-            if info["element"] == "i24":
-                self.row_bytes[logical_id] = 4 * samples
-            else:
-                self.row_bytes[logical_id] = info["logical_bytes"] if materializes else 0
-            self.row_samples[logical_id] = samples
-            shapes[logical_id], labels[logical_id], groups[logical_id] = shape, info["label"], info["group"]
-            layouts.add((info["element"], info["byte_order"], shape))
+        table = store.row_table()
+        ids = table["logical_id"]
+        self.row_samples: dict[str, int] = {i: math.prod(shape) for i, shape in zip(ids, table["shape"])}
+        self.row_bytes: dict[str, int] = {
+            i: 4 * self.row_samples[i] if element == "i24" else (size if materializes else 0)
+            for i, element, size in zip(ids, table["element"], table["logical_bytes"].tolist())}
+        shapes: dict[str, tuple[int, ...]] = dict(zip(ids, (tuple(shape) for shape in table["shape"])))
+        labels: dict[str, str] = dict(zip(ids, table["label"]))
+        groups: dict[str, str] = dict(zip(ids, table["group"]))
+        # One layout for all rows is one value in each of the three columns.
+        uniform = all(len(set(table[column])) <= 1 for column in ("element", "byte_order", "shape"))
         self.max_bytes = max(self.row_bytes.values(), default=0)
         self.max_samples = max(self.row_samples.values(), default=0)
-        self.uniform = len(layouts) <= 1
+        self.uniform = uniform
 
         classes = _class_list(_definition(store, "label"), source)
         self.classes: tuple[str | None, ...] | None = None
@@ -819,10 +813,16 @@ class EpochRows:
                           None if class_of is None else class_of[entry["logical_id"]])
 
     def receipt(self, activation_barrier: int | None = None) -> _ObservedReceipt:
-        """The store's observed receipt for this rank's whole epoch (every row re-verified)."""
+        """The store's observed receipt for exactly the rows these rows deliver (every row
+        re-verified): the rank's whole epoch, or, after ``start`` or ``delivered``, the rank's
+        positions at or after ``delivered.below`` that are not in ``delivered.above``. The
+        receipt of such a segment says so: it has the keys "start" and "skipped_positions",
+        which its observed trace states too."""
+        skip = self.delivered
         return self.store.execute_training_epoch(self.epoch, self.stochastic_node_id,
                                                  activation_barrier=activation_barrier,
-                                                 rank=self.rank, world_size=self.world_size)
+                                                 rank=self.rank, world_size=self.world_size,
+                                                 start=skip.below, skip_positions=list(skip.above))
 
     # --- delivery states ---------------------------------------------------------------------------
 

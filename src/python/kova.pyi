@@ -84,6 +84,18 @@ class _RowInfo(TypedDict):
     backing: str
     materialized: bool
 
+class _RowTable(TypedDict):
+    # One entry per row in snapshot order; entry i is what row_info(row_ids[i]) says.
+    logical_id: list[str]
+    group: list[str]
+    label: list[str]
+    split: list[str]
+    element: list[str]
+    byte_order: list[str]
+    shape: list[tuple[int, ...]]
+    # Read-only, dtype uint64.
+    logical_bytes: _Array
+
 class _LabelPayloadInfo(TypedDict):
     logical_id: str
     concept: str
@@ -135,6 +147,11 @@ class _ObservedReceipt(TypedDict):
     snapshot_id: str
     stochastic_node_id: str | None
     world_size: int | None
+    # Present for a segment of an epoch (execute_training_epoch with start or skip_positions
+    # that left out a position of the rank): the start, and the rank's positions at or after
+    # it that were left out.
+    start: NotRequired[int]
+    skipped_positions: NotRequired[list[int]]
 
 class _TrainingSpec(TypedDict):
     allowed_adaptive_knobs: list[str]
@@ -310,6 +327,7 @@ class TrainingWindowStore:
     @staticmethod
     def open_verified_path(path: _Path, expected_artifact_sha256: str) -> TrainingWindowStore: ...
     def row_info(self, logical_id: str) -> _RowInfo: ...
+    def row_table(self) -> _RowTable: ...
     def row_numpy(self, logical_id: str) -> _Array: ...
     def row_label_payload_info(self, logical_id: str, concept: str) -> _LabelPayloadInfo: ...
     def row_label_payload_numpy(self, logical_id: str, concept: str) -> _Array: ...
@@ -329,6 +347,8 @@ class TrainingWindowStore:
         activation_barrier: int | None = None,
         rank: int | None = None,
         world_size: int | None = None,
+        start: int | None = None,
+        skip_positions: list[int] | tuple[int, ...] | None = None,
     ) -> _ObservedReceipt: ...
     @property
     def snapshot_id(self) -> str: ...

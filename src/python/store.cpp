@@ -3,11 +3,14 @@
 // the locked file itself. The native store decides everything; this file
 // owns the Python objects (the caller's bytes for open_bytes), converts
 // arguments and results, and hands rows to NumPy.
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/hex.h"
@@ -276,6 +279,140 @@ PyObject* row_info(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
       {"payload", identity_str(row.payload)},
       {"backing", to_str(store::backing_name(store.backing()))},
       {"materialized", PyBool_FromLong(store.materializes_rows())},
+  });
+}
+
+// --- the row table ------------------------------------------------------------
+
+// The text of each distinct identity of a column, made once: groups, labels
+// and splits repeat across rows, so equal identities share one str.
+class IdentityTexts {
+ public:
+  IdentityTexts() = default;
+  IdentityTexts(const IdentityTexts&) = delete;
+  IdentityTexts& operator=(const IdentityTexts&) = delete;
+  ~IdentityTexts() {
+    for (auto& entry : texts_) Py_DECREF(entry.second);
+  }
+  // A new reference, or nullptr with the exception set.
+  PyObject* text(const ContentId& id) {
+    const auto found = texts_.find(id);
+    if (found != texts_.end()) return Py_NewRef(found->second);
+    PyObject* made = identity_str(id);
+    if (made == nullptr) return nullptr;
+    texts_.emplace(id, made);
+    return Py_NewRef(made);
+  }
+
+ private:
+  // Identities are digests: their first bytes are already well spread.
+  struct Hash {
+    std::size_t operator()(const ContentId& id) const {
+      std::size_t h = 0;
+      std::memcpy(&h, id.bytes.data(), sizeof h);
+      return h;
+    }
+  };
+  std::unordered_map<ContentId, PyObject*, Hash> texts_;
+};
+
+// The text of each name of a small enumeration (elements, byte orders),
+// made once.
+template <class Enum, std::size_t N>
+class NameTexts {
+ public:
+  explicit NameTexts(std::string_view (*name)(Enum)) : name_(name) {}
+  NameTexts(const NameTexts&) = delete;
+  NameTexts& operator=(const NameTexts&) = delete;
+  ~NameTexts() {
+    for (PyObject* text : texts_) Py_XDECREF(text);
+  }
+  PyObject* text(Enum value) {
+    const auto index = static_cast<std::size_t>(value);
+    if (index >= N) return to_str(name_(value));
+    if (texts_[index] == nullptr) texts_[index] = to_str(name_(value));
+    return texts_[index] == nullptr ? nullptr : Py_NewRef(texts_[index]);
+  }
+
+ private:
+  std::string_view (*name_)(Enum);
+  std::array<PyObject*, N> texts_{};
+};
+
+// A shape as a tuple of ints; the previous row's tuple is handed out again
+// while the shape repeats (tuples are immutable, so sharing is safe).
+class ShapeTuples {
+ public:
+  ShapeTuples() = default;
+  ShapeTuples(const ShapeTuples&) = delete;
+  ShapeTuples& operator=(const ShapeTuples&) = delete;
+  ~ShapeTuples() { Py_XDECREF(last_); }
+  PyObject* tuple(std::span<const std::uint64_t> shape) {
+    if (last_ != nullptr && std::ranges::equal(shape, last_shape_)) return Py_NewRef(last_);
+    PyObject* made = PyTuple_New(static_cast<Py_ssize_t>(shape.size()));
+    if (made == nullptr) return nullptr;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      PyObject* dim = PyLong_FromUnsignedLongLong(shape[i]);
+      if (dim == nullptr) {
+        Py_DECREF(made);
+        return nullptr;
+      }
+      PyTuple_SetItem(made, static_cast<Py_ssize_t>(i), dim);
+    }
+    Py_XDECREF(last_);
+    last_ = made;
+    last_shape_.assign(shape.begin(), shape.end());
+    return Py_NewRef(made);
+  }
+
+ private:
+  PyObject* last_ = nullptr;
+  std::vector<std::uint64_t> last_shape_;
+};
+
+// The payload lengths of the rows as a read-only uint64 array over a bytes
+// object of its own.
+PyObject* logical_bytes_array(std::span<const training::TrainingRow> rows) {
+  const std::size_t n = rows.size();
+  PyObject* buffer = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n * sizeof(std::uint64_t)));
+  if (buffer == nullptr) return nullptr;
+  auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(buffer));
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t length = rows[i].logical_bytes;
+    for (std::size_t k = 0; k < sizeof length; ++k) data[i * sizeof length + k] = static_cast<std::uint8_t>(length >> (8 * k));
+  }
+  ReadOnlyArrays arrays;
+  PyObject* array = nullptr;
+  if (arrays.open()) {
+    const std::uint64_t shape[1] = {n};
+    array = arrays.window(buffer, numpy_dtype(ElementType::U64, ByteOrder::Little), n, 0, shape);
+  }
+  Py_DECREF(buffer);
+  return array;
+}
+
+// Every row's sealed metadata in snapshot order, column by column, in one
+// call: what row_info gives for each row, without a Python loop over the
+// rows.
+PyObject* row_table(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"row_table", {}, 0};
+  if (!parse_arguments(sig, args, nargs, kwnames, nullptr)) return nullptr;
+  const std::vector<training::TrainingRow>& rows = native(self).rows();
+  const std::span<const training::TrainingRow> all(rows);
+  IdentityTexts groups, labels, splits;
+  NameTexts<ElementType, 32> elements(element_name);
+  NameTexts<ByteOrder, 8> orders(byte_order_name);
+  ShapeTuples shapes;
+  using Row = training::TrainingRow;
+  return make_dict({
+      {"logical_id", list_of(all, [](const Row& row) { return identity_str(row.logical_id); })},
+      {"group", list_of(all, [&](const Row& row) { return groups.text(row.group); })},
+      {"label", list_of(all, [&](const Row& row) { return labels.text(row.label); })},
+      {"split", list_of(all, [&](const Row& row) { return splits.text(row.split); })},
+      {"element", list_of(all, [&](const Row& row) { return elements.text(row.element); })},
+      {"byte_order", list_of(all, [&](const Row& row) { return orders.text(row.byte_order); })},
+      {"shape", list_of(all, [&](const Row& row) { return shapes.tuple(row.shape); })},
+      {"logical_bytes", logical_bytes_array(all)},
   });
 }
 
@@ -598,6 +735,13 @@ PyMethodDef kMethods[] = {
      "row_info($self, logical_id)\n--\n\n"
      "Describe one row: its sealed metadata, payload identity, backing and whether\n"
      "row_numpy copies it. KeyError for a logical id the store does not hold."},
+    {"row_table", as_cfunction(guarded<row_table>), kFast,
+     "row_table($self)\n--\n\n"
+     "Every row's sealed metadata in snapshot order, as columns, in one call: a dict\n"
+     "with \"logical_id\", \"group\", \"label\", \"split\", \"element\" and \"byte_order\"\n"
+     "(lists of str), \"shape\" (a list of tuples of int) and \"logical_bytes\" (a\n"
+     "read-only NumPy uint64 array). Entry i of each column is what row_info(row_ids[i])\n"
+     "says of that row."},
     {"row_numpy", as_cfunction(guarded<row_numpy>), kFast,
      "row_numpy($self, logical_id)\n--\n\n"
      "One row as a read-only NumPy array whose buffer owner is a bytes object: the\n"

@@ -6,7 +6,9 @@
 // Python code runs while the arguments are read.
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "python/result_values.h"
 #include "python/store_object.h"
@@ -59,6 +61,40 @@ bool convert_barrier(PyObject* obj, std::optional<std::uint64_t>* out) {
   std::uint64_t value = 0;
   if (!convert_uint(obj, "activation_barrier", kU64Max, &value)) return false;
   *out = value;
+  return true;
+}
+
+// The global position an epoch run starts at: absent or None is 0.
+bool convert_start(PyObject* obj, std::uint64_t* out) {
+  *out = 0;
+  return is_absent(obj) || convert_uint(obj, "start", kU64Max, out);
+}
+
+// skip_positions: absent, None, or a list or tuple of ints (a subclass
+// counts, and is read as the list or tuple it is). Its length is read once
+// and bounded before any element is looked at; elements are read as the
+// ints they are, so no Python code runs and the container cannot change
+// while it is read. Their order and range are the native execution's to
+// check.
+bool convert_skip_positions(PyObject* obj, std::vector<std::uint64_t>* out) {
+  if (is_absent(obj)) return true;
+  const bool list = PyList_Check(obj);
+  if (!list && !PyTuple_Check(obj)) {
+    return raise_type_error("argument 'skip_positions': must be a list or tuple of int, not " + type_name(obj)) !=
+           nullptr;
+  }
+  const Py_ssize_t size = list ? PyList_Size(obj) : PyTuple_Size(obj);
+  if (size < 0) return false;
+  if (auto bounded = store::check_skip_count(static_cast<std::size_t>(size)); !bounded) {
+    return raise_failure(bounded.error()) != nullptr;
+  }
+  out->reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyObject* item = list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i);  // borrowed
+    std::uint64_t position = 0;
+    if (item == nullptr || !convert_uint(item, "skip_positions", kU64Max, &position)) return false;
+    out->push_back(position);
+  }
   return true;
 }
 
@@ -154,8 +190,24 @@ PyObject* optional_u32(const std::optional<std::uint32_t>& value) {
   return value ? PyLong_FromUnsignedLong(*value) : Py_NewRef(Py_None);
 }
 
+PyObject* int_list(std::span<const std::uint64_t> values) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* item = PyLong_FromUnsignedLongLong(values[i]);
+    if (item == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);
+  }
+  return list;
+}
+
+// The receipt's keys; a segment's receipt has "start" and
+// "skipped_positions" besides.
 PyObject* receipt_dict(const store::ObservedReceipt& receipt) {
-  return make_dict({
+  PyObject* dict = make_dict({
       {"activation_barrier", optional_u64(receipt.activation_barrier)},
       {"applied_decision_count", PyLong_FromUnsignedLongLong(receipt.applied_decision_count)},
       {"decision_log_id", identity_str(receipt.decision_log_id)},
@@ -176,6 +228,13 @@ PyObject* receipt_dict(const store::ObservedReceipt& receipt) {
       {"stochastic_node_id", optional_identity(receipt.stochastic_node_id)},
       {"world_size", optional_u32(receipt.world_size)},
   });
+  if (dict == nullptr || !receipt.segment) return dict;
+  if (!set_item(dict, "start", PyLong_FromUnsignedLongLong(receipt.segment->start)) ||
+      !set_item(dict, "skipped_positions", int_list(receipt.segment->skipped_positions))) {
+    Py_DECREF(dict);
+    return nullptr;
+  }
+  return dict;
 }
 
 constexpr Param kCompileEpochParams[] = {
@@ -185,7 +244,9 @@ constexpr Param kEpochParams[] = {{"epoch_index", true},
                                   {"stochastic_node_id", true},
                                   {"activation_barrier", false},
                                   {"rank", false},
-                                  {"world_size", false}};
+                                  {"world_size", false},
+                                  {"start", false},
+                                  {"skip_positions", false}};
 
 }  // namespace
 
@@ -212,24 +273,29 @@ PyObject* store_execute_training_plan(PyObject* self, PyObject* const* args, Py_
 }
 
 PyObject* store_execute_training_epoch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature sig{"execute_training_epoch", kEpochParams, 5};
-  PyObject* values[5];
+  static constexpr Signature sig{"execute_training_epoch", kEpochParams, 7};
+  PyObject* values[7];
   if (!parse_arguments(sig, args, nargs, kwnames, values)) return nullptr;
-  // Declaration order: epoch index, node, barrier, rank, world size. The
-  // barrier's conversion sits between the node's and the rank's.
+  // Declaration order: epoch index, node, barrier, rank, world size, start,
+  // skip positions. The barrier's conversion sits between the node's and
+  // the rank's.
   std::uint64_t epoch_index = 0;
   ContentId stochastic_node;
   std::optional<std::uint64_t> barrier;
   std::optional<std::uint32_t> rank;
   std::optional<std::uint32_t> world_size;
+  std::uint64_t start = 0;
+  std::vector<std::uint64_t> skip_positions;
   if (!convert_uint(values[0], "epoch_index", kU64Max, &epoch_index) || !convert_node(values[1], &stochastic_node) ||
       !convert_barrier(values[2], &barrier) || !convert_optional_u32(values[3], "rank", &rank) ||
-      !convert_optional_u32(values[4], "world_size", &world_size)) {
+      !convert_optional_u32(values[4], "world_size", &world_size) || !convert_start(values[5], &start) ||
+      !convert_skip_positions(values[6], &skip_positions)) {
     return nullptr;
   }
   auto target = store::epoch_target(epoch_index, stochastic_node, rank, world_size);
   if (!target) return raise_failure(target.error());
-  auto receipt = store::execute_training_epoch(store_native(self), *target, barrier);
+  auto receipt = store::execute_training_epoch(store_native(self), *target, barrier,
+                                               store::EpochSegment{start, skip_positions});
   if (!receipt) return raise_failure(receipt.error());
   return receipt_dict(*receipt);
 }
@@ -257,10 +323,19 @@ const char kExecuteTrainingPlanDoc[] =
 
 const char kExecuteTrainingEpochDoc[] =
     "execute_training_epoch($self, epoch_index, stochastic_node_id, activation_barrier=None, rank=None, "
-    "world_size=None)\n--\n\n"
+    "world_size=None, start=None, skip_positions=None)\n--\n\n"
     "Compile one rank's epoch and the plan in force from the same embedded program and\n"
     "decision log, run the plan over the epoch's rows in schedule order, and return the\n"
     "observed receipt with the epoch's identities. rank and world_size are given together\n"
-    "or not at all (rank 0 of a world of 1), as for compile_epoch.";
+    "or not at all (rank 0 of a world of 1), as for compile_epoch.\n\n"
+    "start (a global position, default 0) and skip_positions (a list or tuple of global\n"
+    "positions, ascending, each once and at or after start) deliver only this rank's\n"
+    "positions at or after start that are not skipped: the rest of an epoch a stopped\n"
+    "run left. Skip positions of other ranks leave nothing out. A start past the\n"
+    "epoch's end, or a skip position outside the epoch, is refused before any row is\n"
+    "read. The receipt of such a segment has two more keys, \"start\" and\n"
+    "\"skipped_positions\" (this rank's positions at or after start that were left out),\n"
+    "which its observed trace states too; when no position of this rank was left out\n"
+    "(none below start, none skipped) the receipt is exactly the whole share's.";
 
 }  // namespace kova::py

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "bcs/frame_hash.h"
@@ -64,21 +65,7 @@ Result<std::uint64_t> extent_end(const PayloadLocation& location) {
   return end;
 }
 
-// A payload's bytes inside the bytes held in memory.
-Result<std::span<const std::uint8_t>> resolve_held(std::span<const std::uint8_t> held, const PayloadLocation& location) {
-  KOVA_ASSIGN_OR_RETURN(const std::uint64_t end, extent_end(location));
-  if (end > held.size()) return store_fail("training row is outside held artifact");
-  return held.subspan(static_cast<std::size_t>(location.offset), static_cast<std::size_t>(location.length));
-}
-
 // ---- authority and plan ----------------------------------------------------------
-
-Result<void> require_replay_authority(const TrainingSnapshot& snapshot) {
-  if (!snapshot.spec) return store_fail("snapshot lacks embedded TrainingSpec authority");
-  if (!snapshot.program) return store_fail("snapshot lacks executable TrainingProgram authority");
-  if (!snapshot.decision_log) return store_fail("snapshot lacks embedded decision-log replay authority");
-  return {};
-}
 
 struct PlanInForce {
   ExecutionPlan plan;
@@ -93,7 +80,9 @@ Result<PlanInForce> identify(ExecutionPlan plan, std::uint64_t applied) {
   return PlanInForce{std::move(plan), encoded->plan_id, applied};
 }
 
-// Checks 2 and 3: the plan in force at the barrier.
+// The plan in force at the barrier: the profile's plan for a snapshot that
+// cannot replay (which takes no barrier), else the log replayed up to the
+// barrier, which a log with records requires.
 Result<PlanInForce> plan_in_force(const TrainingSnapshot& snapshot, std::optional<std::uint64_t> barrier) {
   if (!snapshot.spec || !snapshot.program || !snapshot.decision_log) {
     if (barrier) return store_fail("activation_barrier requires a replay-ready snapshot");
@@ -118,20 +107,73 @@ struct ResolvedEpoch {
   std::vector<const TrainingRow*> rows;  // schedule order
 };
 
-// Check 4 after check 1: the epoch, its rows held by the store, its identity.
+// The epoch, its rows held by the store, its identity.
 Result<ResolvedEpoch> resolve_epoch(const TrainingWindowStore& store, const training::EpochTarget& target) {
   const TrainingSnapshot& snapshot = store.snapshot();
   KOVA_STORE_TRAINING_TRY(CompiledEpoch epoch, training::compile_epoch(*snapshot.program, *snapshot.spec, snapshot.rows,
                                                                        snapshot.decision_log_id, target));
   ResolvedEpoch out;
-  out.rows.reserve(epoch.rows.size());
-  for (const training::CompiledEpochRow& scheduled : epoch.rows) {
-    const TrainingRow* row = store.find_row(scheduled.logical_id);
-    if (row == nullptr) return store_fail("compiled epoch references a row outside the validated snapshot");
-    out.rows.push_back(row);
-  }
+  KOVA_ASSIGN_OR_RETURN(out.rows, held_epoch_rows(store, epoch));
   KOVA_STORE_TRAINING_TRY(out.epoch.epoch_id, training::epoch_content_id(epoch));
   out.epoch.epoch = std::move(epoch);
+  return out;
+}
+
+// ---- segments ---------------------------------------------------------------------
+
+// What the segment's arguments must be whatever the epoch: skip positions
+// ascending, each once, none below the start.
+Result<void> check_segment_shape(const EpochSegment& segment) {
+  const std::span<const std::uint64_t> skip = segment.skip_positions;
+  for (std::size_t i = 0; i < skip.size(); ++i) {
+    if (skip[i] < segment.start || (i > 0 && skip[i] <= skip[i - 1]))
+      return store_fail("skip_positions must be ascending global positions at or after start, each given once");
+  }
+  return {};
+}
+
+// This rank's rows of the segment in schedule order, and what the receipt
+// states of it: nothing when no position of this rank was left out (none
+// lies below the start, none was skipped), so equal deliveries have equal
+// receipts. The start may be the epoch's end (nothing is left to deliver)
+// but not past it; every skip position lies inside the epoch.
+struct SegmentRows {
+  std::vector<const TrainingRow*> rows;
+  std::optional<DeliveredSegment> stated;
+};
+
+Result<SegmentRows> select_segment(const ResolvedEpoch& resolved, const EpochSegment& segment) {
+  const CompiledEpoch& epoch = resolved.epoch.epoch;
+  const std::span<const std::uint64_t> skip = segment.skip_positions;
+  if (segment.start > epoch.global_rows) {
+    return store_fail("execution start " + std::to_string(segment.start) + " is past the epoch's " +
+                      std::to_string(epoch.global_rows) + " global positions");
+  }
+  const auto outside = std::lower_bound(skip.begin(), skip.end(), epoch.global_rows);
+  if (outside != skip.end()) {
+    return store_fail("skip position " + std::to_string(*outside) + " is past the epoch's " +
+                      std::to_string(epoch.global_rows) + " global positions");
+  }
+  SegmentRows out;
+  DeliveredSegment stated{segment.start, {}};
+  bool left_out_before_start = false;
+  out.rows.reserve(resolved.rows.size());
+  auto next_skip = skip.begin();
+  // The rank's rows ascend by global index, as the skip list does.
+  for (std::size_t i = 0; i < epoch.rows.size(); ++i) {
+    const std::uint64_t position = epoch.rows[i].global_index;
+    if (position < segment.start) {
+      left_out_before_start = true;
+      continue;
+    }
+    next_skip = std::lower_bound(next_skip, skip.end(), position);
+    if (next_skip != skip.end() && *next_skip == position) {
+      stated.skipped_positions.push_back(position);
+      continue;
+    }
+    out.rows.push_back(resolved.rows[i]);
+  }
+  if (left_out_before_start || !stated.skipped_positions.empty()) out.stated = std::move(stated);
   return out;
 }
 
@@ -176,8 +218,7 @@ class Delivery {
     write_lower_hex(event.row->logical_id.bytes, text);
     text[sizeof text - 1] = '\0';
     row_ids_.update(text, sizeof text);
-    if (__builtin_add_overflow(logical_bytes_, event.bytes.size(), &logical_bytes_))
-      return store_fail("logical training byte count overflow");
+    KOVA_ASSIGN_OR_RETURN(logical_bytes_, add_logical_bytes(logical_bytes_, event.bytes.size()));
     ++row_count_;
     if (observer_ != nullptr) observer_->delivered(event);
     return {};
@@ -239,7 +280,7 @@ Result<Observed> run_in_memory(const TrainingWindowStore& store, std::span<const
                                std::span<const std::size_t> groups, std::uint32_t prefetch, Delivery& delivery) {
   const std::span<const std::uint8_t> held = store.held_bytes();
   if (held.empty()) return internal_fault("an in-memory executor ran on a store without held bytes");
-  const auto resolve = [&](std::size_t position) { return resolve_held(held, store.row_location(*rows[position])); };
+  const auto resolve = [&](std::size_t position) { return held_row_bytes(held, store.row_location(*rows[position])); };
   Observed observed;
   GroupCursor cursor(groups);
   const std::size_t n = rows.size();
@@ -250,14 +291,14 @@ Result<Observed> run_in_memory(const TrainingWindowStore& store, std::span<const
     const std::size_t ahead = std::min<std::size_t>(prefetch, n - 1 - position);
     for (std::size_t j = std::max(ahead_end, position + 1); j <= position + ahead; ++j) {
       const PayloadLocation location = store.row_location(*rows[j]);
-      KOVA_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> bytes, resolve_held(held, location));
+      KOVA_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> bytes, held_row_bytes(held, location));
       KOVA_TRY(delivery.verify(j, location, bytes));
       if (!bytes.empty()) touched = bytes[0];
       ahead_end = j + 1;
     }
     observed.prefetch_rows_observed = std::max<std::uint64_t>(observed.prefetch_rows_observed, ahead);
     const PayloadLocation location = store.row_location(*rows[position]);
-    KOVA_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> bytes, resolve_held(held, location));
+    KOVA_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> bytes, held_row_bytes(held, location));
     if (position == 0 || position >= ahead_end) {
       KOVA_TRY(delivery.verify(position, location, bytes));
       // The first row's look-ahead was verified before it: feed it now, in
@@ -347,46 +388,79 @@ Result<Observed> run_file_stream(const TrainingWindowStore& store, std::span<con
 struct RunContext {
   std::optional<std::uint64_t> activation_barrier;
   PlanInForce plan;
-  const StoreEpoch* epoch = nullptr;  // null for a plan run
+  const StoreEpoch* epoch = nullptr;        // null for a plan run
+  std::optional<DeliveredSegment> segment;  // set for a segment of an epoch
 };
 
-Result<ObservedReceipt> run(const TrainingWindowStore& store, std::span<const TrainingRow* const> rows,
-                            RunContext context, DeliveryObserver* observer) {
-  // 5.
+Result<void> require_rows(std::span<const TrainingRow* const> rows) {
   if (rows.empty()) return store_fail("canonical execution requires at least one training row");
-  const ExecutionPlan& plan = context.plan.plan;
-  // 6.
-  KOVA_ASSIGN_OR_RETURN(const Executor executor, select_executor(store.backing(), plan.payload_access));
-  // 7.
+  return {};
+}
+
+// The group sizes of the rows in delivery order under the plan's grouping.
+Result<std::vector<std::size_t>> delivery_groups(const TrainingWindowStore& store,
+                                                 std::span<const TrainingRow* const> rows,
+                                                 const training::RowGrouping& grouping) {
   std::vector<std::uint64_t> lengths;
   lengths.reserve(rows.size());
   for (const TrainingRow* row : rows) lengths.push_back(store.row_location(*row).length);
-  KOVA_ASSIGN_OR_RETURN(const std::vector<std::size_t> groups, group_rows(plan.row_grouping, lengths));
-  lengths = {};
+  return group_rows(grouping, lengths);
+}
 
-  // 8.
+// Delivers every row through the executor, feeding `delivery`.
+Result<Observed> run_executor(const TrainingWindowStore& store, std::span<const TrainingRow* const> rows,
+                              std::span<const std::size_t> groups, const Executor& executor, const ExecutionPlan& plan,
+                              Delivery& delivery) {
   const std::uint32_t prefetch = prefetch_rows(plan.prefetch);
-  Delivery delivery(observer);
   Observed observed;
   switch (executor.access) {
     case PhysicalAccess::MmapDirect: {
       KOVA_ASSIGN_OR_RETURN(observed, run_in_memory(store, rows, groups, prefetch, delivery));
       observed.cache_peak_bytes = 0;
-      break;
+      return observed;
     }
     case PhysicalAccess::MaterializedBytes: {
       const std::uint64_t length = store.held_bytes().size();
       if (length > plan.cache_budget) return store_fail("materialized training artifact exceeds canonical cache budget");
       KOVA_ASSIGN_OR_RETURN(observed, run_in_memory(store, rows, groups, prefetch, delivery));
       observed.cache_peak_bytes = length;
-      break;
+      return observed;
     }
-    case PhysicalAccess::FileStream: {
-      KOVA_ASSIGN_OR_RETURN(observed, run_file_stream(store, rows, groups, prefetch, plan.cache_budget, delivery));
-      break;
-    }
+    case PhysicalAccess::FileStream:
+      return run_file_stream(store, rows, groups, prefetch, plan.cache_budget, delivery);
   }
+  return internal_fault("unknown physical access");
+}
 
+// What the run observed, as its trace.
+ObservedTrace trace_of(const TrainingWindowStore& store, const ObservedReceipt& receipt, const ExecutionPlan& plan,
+                       const Executor& executor, std::uint64_t group_count, const Observed& observed) {
+  ObservedTrace trace;
+  trace.backing = store.backing();
+  trace.cache_budget_bytes = plan.cache_budget;
+  trace.cache_peak_bytes = observed.cache_peak_bytes;
+  trace.epoch_id = receipt.epoch_id;
+  trace.global_schedule_id = receipt.global_schedule_id;
+  trace.group_count = group_count;
+  trace.logical_bytes = receipt.logical_bytes;
+  trace.payload_access = executor.access;
+  trace.plan_id = receipt.plan_id;
+  trace.prefetch_rows_observed = observed.prefetch_rows_observed;
+  trace.profile = plan.profile;
+  trace.rank = receipt.rank;
+  trace.row_count = receipt.row_count;
+  trace.stochastic_node_id = receipt.stochastic_node_id;
+  trace.world_size = receipt.world_size;
+  trace.segment = receipt.segment;
+  return trace;
+}
+
+// The receipt of a run that delivered every row: what it delivered, the
+// plan and epoch it ran, the implementation descriptor and the trace, each
+// with its identity.
+Result<ObservedReceipt> receipt_of(const TrainingWindowStore& store, RunContext context, const Executor& executor,
+                                   std::uint64_t group_count, const Observed& observed, Delivery& delivery) {
+  const ExecutionPlan& plan = context.plan.plan;
   ObservedReceipt receipt;
   receipt.activation_barrier = context.activation_barrier;
   receipt.applied_decision_count = context.plan.applied_decision_count;
@@ -407,31 +481,30 @@ Result<ObservedReceipt> run(const TrainingWindowStore& store, std::span<const Tr
     receipt.stochastic_node_id = epoch.stochastic_node_id;
     receipt.world_size = epoch.world_size;
   }
+  receipt.segment = std::move(context.segment);
 
   receipt.implementation = ImplementationDescriptor{executor, receipt.plan_id, plan.profile};
   receipt.implementation_json = implementation_descriptor_json(receipt.implementation);
   KOVA_ASSIGN_OR_RETURN(receipt.implementation_id, sha256_hex(receipt.implementation_json));
 
-  ObservedTrace& trace = receipt.trace;
-  trace.backing = store.backing();
-  trace.cache_budget_bytes = plan.cache_budget;
-  trace.cache_peak_bytes = observed.cache_peak_bytes;
-  trace.epoch_id = receipt.epoch_id;
-  trace.global_schedule_id = receipt.global_schedule_id;
-  trace.group_count = groups.size();
-  trace.logical_bytes = receipt.logical_bytes;
-  trace.payload_access = executor.access;
-  trace.plan_id = receipt.plan_id;
-  trace.prefetch_rows_observed = observed.prefetch_rows_observed;
-  trace.profile = plan.profile;
-  trace.rank = receipt.rank;
-  trace.row_count = receipt.row_count;
-  trace.stochastic_node_id = receipt.stochastic_node_id;
-  trace.world_size = receipt.world_size;
-  receipt.observed_trace_json = observed_trace_json(trace);
+  receipt.trace = trace_of(store, receipt, plan, executor, group_count, observed);
+  receipt.observed_trace_json = observed_trace_json(receipt.trace);
   KOVA_ASSIGN_OR_RETURN(receipt.observed_trace_id, sha256_hex(receipt.observed_trace_json));
-  receipt.plan = plan;
+  receipt.plan = std::move(context.plan.plan);
   return receipt;
+}
+
+// The checks that need the rows but none of their bytes (rows, executor,
+// groups), then the delivery and the receipt.
+Result<ObservedReceipt> run(const TrainingWindowStore& store, std::span<const TrainingRow* const> rows,
+                            RunContext context, DeliveryObserver* observer) {
+  KOVA_TRY(require_rows(rows));
+  const ExecutionPlan& plan = context.plan.plan;
+  KOVA_ASSIGN_OR_RETURN(const Executor executor, select_executor(store.backing(), plan.payload_access));
+  KOVA_ASSIGN_OR_RETURN(const std::vector<std::size_t> groups, delivery_groups(store, rows, plan.row_grouping));
+  Delivery delivery(observer);
+  KOVA_ASSIGN_OR_RETURN(const Observed observed, run_executor(store, rows, groups, executor, plan, delivery));
+  return receipt_of(store, std::move(context), executor, groups.size(), observed, delivery);
 }
 
 template <class T>
@@ -573,6 +646,12 @@ std::string observed_trace_json(const ObservedTrace& trace) {
   optional_u64(w, trace.rank);
   w.key("row_count").u64(trace.row_count);
   w.key("schema").string(domain::kObservedExecutionSchema);
+  if (trace.segment) {
+    w.key("skipped_positions").begin_array();
+    for (const std::uint64_t position : trace.segment->skipped_positions) w.u64(position);
+    w.end_array();
+    w.key("start").u64(trace.segment->start);
+  }
   w.key("stochastic_node_id");
   optional_id(w, trace.stochastic_node_id);
   w.key("world_size");
@@ -595,6 +674,11 @@ Result<StoreEpoch> compile_store_epoch(const TrainingWindowStore& store, const t
   return std::move(resolved.epoch);
 }
 
+Result<void> check_skip_count(std::size_t count) {
+  if (count > kMaxSkipPositions) return store_fail("skip_positions exceeds the KOVA epoch position bound");
+  return {};
+}
+
 Result<ObservedReceipt> execute_training_plan(const TrainingWindowStore& store,
                                               std::optional<std::uint64_t> activation_barrier,
                                               DeliveryObserver* observer) {
@@ -602,16 +686,58 @@ Result<ObservedReceipt> execute_training_plan(const TrainingWindowStore& store,
   std::vector<const TrainingRow*> rows;
   rows.reserve(store.rows().size());
   for (const TrainingRow& row : store.rows()) rows.push_back(&row);
-  return run(store, rows, RunContext{activation_barrier, std::move(plan), nullptr}, observer);
+  return run(store, rows, RunContext{activation_barrier, std::move(plan), nullptr, std::nullopt}, observer);
 }
 
 Result<ObservedReceipt> execute_training_epoch(const TrainingWindowStore& store, const training::EpochTarget& target,
                                                std::optional<std::uint64_t> activation_barrier,
                                                DeliveryObserver* observer) {
+  return execute_training_epoch(store, target, activation_barrier, EpochSegment{}, observer);
+}
+
+Result<ObservedReceipt> execute_training_epoch(const TrainingWindowStore& store, const training::EpochTarget& target,
+                                               std::optional<std::uint64_t> activation_barrier,
+                                               const EpochSegment& segment, DeliveryObserver* observer) {
   KOVA_TRY(require_replay_authority(store.snapshot()));
+  KOVA_TRY(check_segment_shape(segment));
   KOVA_ASSIGN_OR_RETURN(PlanInForce plan, plan_in_force(store.snapshot(), activation_barrier));
   KOVA_ASSIGN_OR_RETURN(const ResolvedEpoch resolved, resolve_epoch(store, target));
-  return run(store, resolved.rows, RunContext{activation_barrier, std::move(plan), &resolved.epoch}, observer);
+  KOVA_ASSIGN_OR_RETURN(SegmentRows selected, select_segment(resolved, segment));
+  return run(store, selected.rows,
+             RunContext{activation_barrier, std::move(plan), &resolved.epoch, std::move(selected.stated)}, observer);
+}
+
+// ---- steps -------------------------------------------------------------------------
+
+Result<void> require_replay_authority(const TrainingSnapshot& snapshot) {
+  if (!snapshot.spec) return store_fail("snapshot lacks embedded TrainingSpec authority");
+  if (!snapshot.program) return store_fail("snapshot lacks executable TrainingProgram authority");
+  if (!snapshot.decision_log) return store_fail("snapshot lacks embedded decision-log replay authority");
+  return {};
+}
+
+Result<std::vector<const TrainingRow*>> held_epoch_rows(const TrainingWindowStore& store, const CompiledEpoch& epoch) {
+  std::vector<const TrainingRow*> rows;
+  rows.reserve(epoch.rows.size());
+  for (const training::CompiledEpochRow& scheduled : epoch.rows) {
+    const TrainingRow* row = store.find_row(scheduled.logical_id);
+    if (row == nullptr) return store_fail("compiled epoch references a row outside the validated snapshot");
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+Result<std::span<const std::uint8_t>> held_row_bytes(std::span<const std::uint8_t> held,
+                                                     const PayloadLocation& location) {
+  KOVA_ASSIGN_OR_RETURN(const std::uint64_t end, extent_end(location));
+  if (end > held.size()) return store_fail("training row is outside held artifact");
+  return held.subspan(static_cast<std::size_t>(location.offset), static_cast<std::size_t>(location.length));
+}
+
+Result<std::uint64_t> add_logical_bytes(std::uint64_t total, std::uint64_t length) {
+  std::uint64_t sum = 0;
+  if (__builtin_add_overflow(total, length, &sum)) return store_fail("logical training byte count overflow");
+  return sum;
 }
 
 }  // namespace kova::store

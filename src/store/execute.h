@@ -15,50 +15,35 @@
 //
 //   compile_store_epoch    the compiled epoch of one rank (no delivery)
 //   execute_training_plan  every row in snapshot order
-//   execute_training_epoch one rank's rows of one epoch in schedule order
+//   execute_training_epoch one rank's rows of one epoch in schedule order,
+//                          or the part of them at or after a global
+//                          position, less positions already delivered
 //
-// Checks, first failing check first (every message is kind Invalid unless
-// said otherwise):
+// What a run promises:
 //
-//   1. Epoch entry points: an embedded TrainingSpec ("snapshot lacks
-//      embedded TrainingSpec authority"), an executable program ("snapshot
-//      lacks executable TrainingProgram authority") and an embedded decision
-//      log ("snapshot lacks embedded decision-log replay authority").
-//      compile_store_epoch stops its preconditions here: the schedule does
-//      not depend on the physical plan, so it takes no activation barrier.
-//   2. execute_training_plan on a snapshot without its spec, program or log
-//      runs the profile's plan without overrides (0 applied decisions); an
-//      activation barrier given to it fails with "activation_barrier
-//      requires a replay-ready snapshot".
-//   3. A decision log with records needs a barrier: "activation_barrier is
-//      required to replay a non-empty decision log". The plan is the
-//      profile's plan with the decisions replayed up to the barrier (its
-//      failures are training errors); the applied count is the number of
-//      leading records whose barrier is at most the given one.
-//   4. Epochs: the schedule is compiled from the same program, spec and log
-//      (training errors), and every scheduled row must be held: "compiled
-//      epoch references a row outside the validated snapshot".
-//   5. "canonical execution requires at least one training row".
-//   6. The executor of the backing and the plan's payload access
-//      (select_executor, with its refusals).
-//   7. The row groups (group_rows: "training row group byte count
-//      overflow").
-//   8. The executor runs; its messages are listed with execute_* below.
+//   - Nothing is read before everything that can be decided without the
+//     payloads is decided, in this order: the authority an epoch needs
+//     (require_replay_authority), the epoch segment's own shape, the plan in
+//     force at the barrier, the compiled schedule and the rows it names
+//     (held_epoch_rows), the segment against the schedule, a non-empty row
+//     list, the executor of the backing (select_executor) and the row
+//     groups (group_rows). The first failing check decides the message.
+//   - Every delivered row is verified against its sealed payload identity on
+//     the bytes that are delivered, so a receipt describes verified bytes
+//     only. A row that fails ends the run at that row.
+//   - A failure returns no receipt and leaves nothing behind (buffers are
+//     released, the file mutex is unlocked).
+//   - Two runs with the same arguments on the same store give equal receipts,
+//     every key included; a segment's receipt states its segment, so it is
+//     never equal to a whole share's.
 //
-// No row is read before steps 1 to 7 pass. A failure returns no receipt
-// and leaves nothing behind (buffers are released, the file mutex is
-// unlocked).
-//
-// Verification: every delivered row's payload identity is compared with
-// the sealed one exactly once per run, on the bytes that are delivered. In
-// memory (the caller's bytes, the private read-only mapping) and in the
-// read-ahead queue (rows already copied out of the file) those bytes cannot
-// change between the look-ahead and the delivery, so a row verified when it
-// is first touched is not hashed again when it is delivered; the receipt
-// still describes verified bytes only, and is the same as if every touch
-// verified again. The first row under a look-ahead is verified after the
-// rows ahead of it, at its own delivery. The payload SHA-256 is fed in
-// delivery order in the same pass that verifies a row (the rows a first
+// Verification is done once per row and run: in memory (the caller's bytes,
+// the private read-only mapping) and in the read-ahead queue (rows already
+// copied out of the file) bytes cannot change between the look-ahead and
+// the delivery, so a row verified when it is first touched is not hashed
+// again when it is delivered. The first row under a look-ahead is verified
+// after the rows ahead of it, at its own delivery. The payload SHA-256 is fed
+// in delivery order in the same pass that verifies a row (the rows a first
 // look-ahead verified before the first row are fed right after it), so each
 // row's bytes are read from memory or the file once per run and hashed
 // while they are in cache.
@@ -73,6 +58,7 @@
 #include <vector>
 
 #include "core/ids.h"
+#include "core/limits.h"
 #include "core/result.h"
 #include "store/store.h"
 #include "training/decision.h"
@@ -108,19 +94,14 @@ struct Executor {
 // The executor of a backing under a payload access policy:
 //
 //   access        bytes-zero-copy         path-private-validation  path-verified-read
-//   prefer-mmap   refused (a)             mmap-direct, mmap-la     file-stream, fallback
-//   require-mmap  refused (b)             mmap-direct, mmap-la     refused (c)
-//   materialize   materialized, groups    refused (d)              refused (d)
-//   stream        refused (e)             file-stream, stream-la   file-stream, stream-la
+//   prefer-mmap   refused                 mmap-direct, mmap-la     file-stream, fallback
+//   require-mmap  refused                 mmap-direct, mmap-la     refused
+//   materialize   materialized, groups    refused                  refused
+//   stream        refused                 file-stream, stream-la   file-stream, stream-la
 //
-//   (a) "canonical acceptance execution requires preferred mmap backing:
-//        open the artifact with open_path or open_verified_path" (the
-//        refusal, then the openers whose backings run the plan)
-//   (b) "canonical training plan requires mmap backing"
-//   (c) "canonical training plan requires immutable mmap backing;
-//        verified-read backing is disk-optimized"
-//   (d) "canonical training plan requires materialized bytes backing"
-//   (e) "canonical training plan requires file-stream backing"
+// A refusal (Invalid) names the backing the plan requires; refusing a
+// prefer-mmap plan on bytes also names the openers whose backings run it.
+// No pair is ever run on another executor than this table's.
 Result<Executor> select_executor(StoreBacking backing, training::PayloadAccessPolicy access);
 
 // ---------------------------------------------------------------------------
@@ -131,8 +112,8 @@ Result<Executor> select_executor(StoreBacking backing, training::PayloadAccessPo
 // last one shorter. target-bytes t: greedy; a group takes rows while the
 // sum of their lengths stays at or below t, and always at least one row
 // (a row longer than t is a group of its own); a sum that overflows is
-// "training row group byte count overflow". A grouping outside its range
-// (fixed-rows 0) is an internal fault: plans are checked before they run.
+// refused. A grouping outside its range (fixed-rows 0) is an internal
+// fault: plans are checked before they run.
 Result<std::vector<std::size_t>> group_rows(const training::RowGrouping& grouping,
                                             std::span<const std::uint64_t> lengths);
 
@@ -149,6 +130,17 @@ struct ImplementationDescriptor {
   bool operator==(const ImplementationDescriptor&) const = default;
 };
 std::string implementation_descriptor_json(const ImplementationDescriptor& descriptor);
+
+// What a run of part of a rank's epoch delivered: every position of the
+// rank at or after `start` except `skipped_positions` (this rank's positions
+// at or after `start` that were left out, ascending). A receipt carries it
+// exactly when the run left out a position of the rank's share, so a
+// segment's receipt is never mistaken for a whole epoch's.
+struct DeliveredSegment {
+  std::uint64_t start = 0;
+  std::vector<std::uint64_t> skipped_positions;
+  bool operator==(const DeliveredSegment&) const = default;
+};
 
 // What one run observed. The epoch fields are set together for an epoch run
 // and all empty for a plan run (JSON null).
@@ -171,16 +163,21 @@ struct ObservedTrace {
   std::uint64_t row_count = 0;
   std::optional<ContentId> stochastic_node_id;
   std::optional<std::uint32_t> world_size;
+  // Set only for a segment of an epoch.
+  std::optional<DeliveredSegment> segment;
   bool operator==(const ObservedTrace&) const = default;
 };
-// Training canonical JSON of the trace with its 16 keys, "schema" being
-// "org.glenhaven.kova.training.observed-execution-v1".
+// Training canonical JSON of the trace, "schema" being
+// "org.glenhaven.kova.training.observed-execution-v1": 16 keys, plus
+// "skipped_positions" (a list) and "start" for a segment. Without a segment
+// the bytes are those of every trace before segments existed.
 std::string observed_trace_json(const ObservedTrace& trace);
 
 // The receipt both execute entry points return. Digests are lower-case hex
 // text of SHA-256; identities are ContentIds (their text is .hex()). The
 // binding's dictionary has exactly the keys of the members marked [key],
-// with the same names; optional members are None when empty.
+// with the same names; optional members are None when empty, except the
+// segment, whose two keys are present only for a segment.
 struct ObservedReceipt {
   std::optional<std::uint64_t> activation_barrier;  // [key] the barrier given
   std::uint64_t applied_decision_count = 0;         // [key]
@@ -201,6 +198,8 @@ struct ObservedReceipt {
   ContentId snapshot_id;                            // [key] the store's
   std::optional<ContentId> stochastic_node_id;      // [key]
   std::optional<std::uint32_t> world_size;          // [key]
+  // [keys "start", "skipped_positions", only when set] as in the trace.
+  std::optional<DeliveredSegment> segment;
 
   // Not dictionary keys: the records behind the two identities, and the
   // plan that ran.
@@ -225,18 +224,34 @@ struct StoreEpoch {
 };
 // The epoch an entry point compiles, from its arguments: rank and world size
 // are given together or not at all. Neither is rank 0 of a world of 1; one
-// without the other is refused with "rank and world_size must be given
-// together" (kind Invalid) rather than completed with a default, which
-// would silently compile another rank's share (a world size alone) or a
-// rank outside its world (a rank alone). Their values are checked by the
-// epoch compilation.
+// without the other is refused (Invalid) rather than completed with a
+// default, which would silently compile another rank's share (a world size
+// alone) or a rank outside its world (a rank alone). Their values are
+// checked by the epoch compilation.
 Result<training::EpochTarget> epoch_target(std::uint64_t epoch, const ContentId& stochastic_node,
                                            std::optional<std::uint32_t> rank, std::optional<std::uint32_t> world_size);
 
-// Checks 1 and 4 (no barrier, no plan): the epoch of the store's rows
-// under the embedded program and spec, with the snapshot's decision log
-// identity.
+// The epoch of the store's rows under the embedded program and spec, with
+// the snapshot's decision log identity: the authority and schedule checks
+// of a run, without a barrier or a plan (the schedule does not depend on
+// the physical plan).
 Result<StoreEpoch> compile_store_epoch(const TrainingWindowStore& store, const training::EpochTarget& target);
+
+// Which of a rank's epoch positions an epoch run delivers: those at or after
+// the global position `start`, less `skip_positions`. The skip list holds
+// global positions of the epoch (any rank's: a resumption state is global,
+// and positions of other ranks leave nothing out), ascending, each once and
+// each at or after `start`. The list is borrowed for the call.
+struct EpochSegment {
+  std::uint64_t start = 0;
+  std::span<const std::uint64_t> skip_positions;
+};
+// A skip list can name each position of an epoch once, and an epoch has at
+// most this many positions (the bound on a snapshot's rows and on a
+// sampler's draws). A longer list is refused by check_skip_count, which the
+// binding calls before it converts a single element.
+inline constexpr std::uint64_t kMaxSkipPositions = kMaxListEntries;
+Result<void> check_skip_count(std::size_t count);
 
 // What a test (or a caller that wants the rows) sees of each delivery, after
 // the row is verified and hashed into the receipt. `bytes` is valid only
@@ -255,32 +270,43 @@ class DeliveryObserver {
   virtual void delivered(const DeliveryEvent& event) = 0;
 };
 
-// Runs the plan over all rows in snapshot order. Executor failures, first
-// failing first, as they are met row by row:
-//   "materialized training artifact exceeds canonical cache budget"
-//     (materialized-bytes, before any row is read);
-//   "training row extent overflow", "training row is outside held artifact"
-//     (in memory);
-//   "seek training row: {error}", "read training row: {error}" (kind Io,
-//     file-stream; reads are positioned, so a seek never fails);
-//   "streaming training lookahead exceeds canonical cache budget"
-//     (a row that does not fit into an empty queue);
-//   "held training payload mismatch: expected {sealed}, got {actual}";
-//   "logical training byte count overflow".
-// The file-stream executors hold the store's file mutex for the whole run
-// (a std::mutex is never left poisoned, so "training artifact file lock is
-// poisoned" cannot occur). Broken queue or cache accounting is a Fault:
-// "streaming execution queue underflow", "streaming cache accounting
-// underflow".
+// Runs the plan over all rows in snapshot order.
 Result<ObservedReceipt> execute_training_plan(const TrainingWindowStore& store,
                                               std::optional<std::uint64_t> activation_barrier,
                                               DeliveryObserver* observer = nullptr);
 
 // Compiles the epoch and the plan in force from the same embedded program
 // and decision log and runs the plan over this rank's rows in schedule
-// order. The same executor failures as execute_training_plan.
+// order: all of them, or the segment's. A segment whose skip list is not
+// ascending, unique and at or after its start is refused before the plan is
+// compiled; a start past the epoch's end, or a skip position outside the
+// epoch, once the epoch is compiled. A segment that leaves this rank no row
+// is refused as an empty run. The receipt states the segment unless it left
+// out none of this rank's positions (none lies below the start, none was
+// skipped), in which case it is the whole share's receipt byte for byte.
 Result<ObservedReceipt> execute_training_epoch(const TrainingWindowStore& store, const training::EpochTarget& target,
                                                std::optional<std::uint64_t> activation_barrier,
                                                DeliveryObserver* observer = nullptr);
+Result<ObservedReceipt> execute_training_epoch(const TrainingWindowStore& store, const training::EpochTarget& target,
+                                               std::optional<std::uint64_t> activation_barrier,
+                                               const EpochSegment& segment, DeliveryObserver* observer = nullptr);
+
+// ---------------------------------------------------------------------------
+// Steps of a run, each with its own refusal, exposed so that a refusal no
+// verified store can reach is still pinned by a test.
+
+// An epoch run needs the snapshot's embedded spec, program and decision
+// log, checked in that order.
+Result<void> require_replay_authority(const training::TrainingSnapshot& snapshot);
+// The store's row of each row of the compiled epoch, in schedule order; a
+// scheduled row the store does not hold is refused.
+Result<std::vector<const training::TrainingRow*>> held_epoch_rows(const TrainingWindowStore& store,
+                                                                  const training::CompiledEpoch& epoch);
+// A payload's bytes inside the bytes held in memory; an extent that
+// overflows or leaves them is refused.
+Result<std::span<const std::uint8_t>> held_row_bytes(std::span<const std::uint8_t> held,
+                                                     const PayloadLocation& location);
+// `total` + `length`, the logical bytes of a run, refused on overflow.
+Result<std::uint64_t> add_logical_bytes(std::uint64_t total, std::uint64_t length);
 
 }  // namespace kova::store

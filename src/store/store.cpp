@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -12,6 +11,7 @@
 #include "bcs/file.h"
 #include "bcs/frame_hash.h"
 #include "core/hex.h"
+#include "store/artifact_file.h"
 #include "store/closure.h"
 #include "store/failure.h"
 #include "training/program.h"
@@ -23,7 +23,6 @@ namespace {
 using training::TrainingError;
 using training::TrainingErrorKind;
 
-constexpr std::size_t kPiece = 64 * 1024;
 // Payload bytes read from a file per call: a whole number of hash windows,
 // small enough to be hashed from cache.
 constexpr std::size_t kReadPiece = 2 * bcs::kHashWindow;
@@ -103,40 +102,6 @@ Result<Decoded> decode_in_memory(std::span<const std::uint8_t> image) {
   return decode_training_bundle({*artifact, artifact->root_document, artifact->external_references, artifact->frames});
 }
 
-// Open (close-on-exec, read only), shared non-blocking lock, inspection: the
-// first three steps of both path openers. Returns the file and its size.
-struct OpenedSource {
-  platform::File file;
-  std::uint64_t size = 0;
-};
-
-Result<OpenedSource> open_locked_source(const std::string& path) {
-  auto file = platform::File::open_read_only(path);
-  if (!file) return std::unexpected(io_error("open " + path, file.error()));
-  if (auto locked = file->lock_shared_nonblocking(); !locked)
-    return std::unexpected(io_error("acquire nonblocking shared lock for training artifact " + path, locked.error()));
-  auto status = file->status();
-  if (!status) return std::unexpected(io_error("inspect " + path, status.error()));
-  if (!status->regular) return io_failure("training artifact must be a regular file");
-  if (status->size == 0) return io_failure("training artifact is empty");
-  return OpenedSource{std::move(*file), status->size};
-}
-
-// SHA-256 of the whole file, read from its start in 64 KiB pieces to its end.
-Result<Sha256Digest> hash_whole_file(const platform::File& file, std::vector<std::uint8_t>& buffer) {
-  const platform::FileReader reader(file.fd());
-  Sha256 sha;
-  std::uint64_t offset = 0;
-  for (;;) {
-    auto got = reader.read_at(offset, buffer);
-    if (!got) return std::unexpected(io_error("read training artifact", got.error()));
-    if (*got == 0) break;
-    sha.update(buffer.data(), *got);
-    offset += *got;
-  }
-  return sha.finalize();
-}
-
 // The digest argument: exactly 64 characters of 0-9 a-f.
 std::optional<Sha256Digest> parse_digest(std::string_view text) {
   Sha256Digest digest{};
@@ -186,30 +151,11 @@ struct StoreBuilder {
     auto created = platform::File::create_anonymous_temporary();
     if (!created) return std::unexpected(io_error("create private validation file", created.error()));
     platform::File copy = std::move(*created);
-    if (source.size == std::numeric_limits<std::uint64_t>::max()) return io_failure("training artifact size exceeds u64");
-
-    // Copy at most size + 1 bytes, so a file that grew is noticed, hashing
-    // every byte copied.
-    const std::uint64_t limit = source.size + 1;
-    std::vector<std::uint8_t> buffer(kPiece);
-    const platform::FileReader reader(source.file.fd());
-    Sha256 sha;
-    std::uint64_t copied = 0;
-    while (copied < limit) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, limit - copied));
-      auto got = reader.read_at(copied, std::span(buffer).first(want));
-      if (!got) return std::unexpected(io_error("read training artifact", got.error()));
-      if (*got == 0) break;
-      const auto piece = std::span<const std::uint8_t>(buffer).first(*got);
-      if (auto written = copy.write_all_at(copied, piece); !written)
-        return std::unexpected(io_error("copy training artifact into private file", written.error()));
-      sha.update(piece);
-      copied += *got;
-    }
-    if (copied != source.size) return io_failure("training artifact changed size during validation");
+    KOVA_ASSIGN_OR_RETURN(const Sha256Digest digest,
+                          copy_into_private(platform::FileReader(source.file.fd()), source.size, copy));
+    const std::uint64_t copied = source.size;
     // The copy is complete: the source and its lock are released now.
     { const platform::File released = std::move(source.file); }
-    KOVA_ASSIGN_OR_RETURN(const Sha256Digest digest, sha.finalize());
 
     auto mapping = platform::ReadOnlyMapping::map(copy);
     if (!mapping) return std::unexpected(io_error("map training artifact " + path, mapping.error()));
@@ -229,8 +175,9 @@ struct StoreBuilder {
     if (!expected) return store_fail("expected_artifact_sha256 must be a lowercase 64-digit SHA-256");
     KOVA_ASSIGN_OR_RETURN(OpenedSource source, open_locked_source(path));
 
-    std::vector<std::uint8_t> buffer(kPiece);
-    KOVA_ASSIGN_OR_RETURN(const Sha256Digest first, hash_whole_file(source.file, buffer));
+    std::vector<std::uint8_t> buffer(kArtifactPieceBytes);
+    const platform::FileReader reader(source.file.fd());
+    KOVA_ASSIGN_OR_RETURN(const Sha256Digest first, hash_whole_file(reader, buffer));
     if (first != *expected) {
       return store_fail("training artifact SHA-256 mismatch: expected " + std::string(expected_text) + ", got " +
                         digest_hex(first));
@@ -246,10 +193,9 @@ struct StoreBuilder {
     KOVA_ASSIGN_OR_RETURN(Decoded decoded,
                           decode_training_bundle({view, view.root_document, view.external_references, view.frames}));
 
-    auto status = source.file.status();
-    if (!status) return std::unexpected(io_error("inspect " + path, status.error()));
-    if (status->size != source.size) return io_failure("training artifact changed size during validation");
-    KOVA_ASSIGN_OR_RETURN(const Sha256Digest second, hash_whole_file(source.file, buffer));
+    KOVA_ASSIGN_OR_RETURN(const platform::FileStatus status, inspect_source(source.file, path));
+    if (status.size != source.size) return io_failure("training artifact changed size during validation");
+    KOVA_ASSIGN_OR_RETURN(const Sha256Digest second, hash_whole_file(reader, buffer));
     if (second != first) {
       return io_failure("training artifact changed during validation: expected " + digest_hex(first) + ", got " +
                         digest_hex(second));
@@ -400,15 +346,21 @@ Result<std::vector<PayloadLocation>> TrainingWindowStore::resolve_batch(
     out.push_back(row_location(*row));
   }
   if (materializes_rows()) {
-    std::uint64_t total = 0;
-    for (const PayloadLocation& location : out) {
-      if (__builtin_add_overflow(total, location.length, &total))
-        return store_fail("training batch materialized-byte count overflow");
-    }
-    if (total > kMaxBatchMaterializedBytes)
-      return store_fail("training batch exceeds the KOVA native materialization bound");
+    std::vector<std::uint64_t> lengths;
+    lengths.reserve(out.size());
+    for (const PayloadLocation& location : out) lengths.push_back(location.length);
+    KOVA_TRY(check_batch_bytes(lengths));
   }
   return out;
+}
+
+Result<void> TrainingWindowStore::check_batch_bytes(std::span<const std::uint64_t> materialized) {
+  std::uint64_t total = 0;
+  for (const std::uint64_t length : materialized) {
+    if (__builtin_add_overflow(total, length, &total)) return store_fail("training batch materialized-byte count overflow");
+  }
+  if (total > kMaxBatchMaterializedBytes) return store_fail("training batch exceeds the KOVA native materialization bound");
+  return {};
 }
 
 Result<std::span<const std::uint8_t>> TrainingWindowStore::payload_in_place(const PayloadLocation& location) const {

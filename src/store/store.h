@@ -18,9 +18,12 @@
 // Failure kinds (kova::Error::kind): Io for operating-system failures (their
 // texts are "<prefix> <path>: <system text>" or "<prefix>: <system text>",
 // and "BCS2 error: BCS2 file I/O error: <system text>" from the streaming
-// validation); NotFound for an unknown logical id or concept (the text is
-// the key exactly as given); Fault for internal faults; Invalid for every
-// other refusal (content faults, identity mismatches, bounds).
+// validation) and for a file that is no regular, non-empty, unchanging
+// artifact; NotFound for an unknown logical id or concept (the text is the
+// key exactly as given); Fault for internal faults; Invalid for every other
+// refusal (content faults, identity mismatches, bounds). A container fault
+// reads "BCS2 error: " and the BCS2 error's text form, whichever opener
+// met it.
 //
 // A store is not copyable; it may be moved. Its getters and row lookups are
 // const and safe from several threads; reads through a descriptor are
@@ -54,8 +57,9 @@ enum class StoreBacking : std::uint8_t { BytesZeroCopy, PathPrivateValidation, P
 // "bytes-zero-copy", "path-private-validation", "path-verified-read".
 std::string_view backing_name(StoreBacking backing);
 
-// Most logical ids one batch may name, and the most payload bytes a batch
-// may materialize on a path backing (256 MiB).
+// Most logical ids one batch may name, and the most payload bytes one batch
+// may materialize (256 MiB), so that a single call's memory is bounded
+// before any row is read.
 inline constexpr std::size_t kMaxBatchRows = 65536;
 inline constexpr std::uint64_t kMaxBatchMaterializedBytes = 268435456;
 
@@ -91,25 +95,22 @@ class TrainingWindowStore {
   // unchanged for the store's whole life (the binding retains its bytes
   // object); they are never copied.
   static Result<TrainingWindowStore> open_bytes(std::span<const std::uint8_t> artifact);
-  // Copies the file (under a shared lock) into an anonymous temporary file
-  // in $TMPDIR, hashing every byte, maps the copy and decodes it. Messages:
-  // "open {path}: {error}", "acquire nonblocking shared lock for training
-  // artifact {path}: {error}", "inspect {path}: {error}", "training
-  // artifact must be a regular file", "training artifact is empty", "create
-  // private validation file: {error}", "read training artifact: {error}",
-  // "copy training artifact into private file: {error}", "training artifact
-  // size exceeds u64", "training artifact changed size during validation",
-  // "rewind validation file: {error}", "map training artifact {path}:
-  // {error}", then those of decoding.
+  // Copies the file into an anonymous temporary file in $TMPDIR, hashing
+  // every byte, maps the copy read-only and decodes it. The source is read
+  // under a shared lock, taken without waiting, and released once it is
+  // copied; a file that is no regular, non-empty file, or that grows or
+  // shrinks while it is copied, is refused (artifact_file.h). The copy is
+  // what is verified and what rows are read from, so a later change of the
+  // source cannot reach the store.
   static Result<TrainingWindowStore> open_path(const std::string& path);
-  // Checks the digest text first ("expected_artifact_sha256 must be a
-  // lowercase 64-digit SHA-256"), then opens, locks and inspects as
-  // open_path, hashes the file ("rewind training artifact: {error}",
-  // "training artifact SHA-256 mismatch: expected {e}, got {a}"), validates
-  // it through the descriptor, inspects and hashes it again ("training
-  // artifact changed size during validation", "training artifact changed
-  // during validation: expected {first}, got {second}") and keeps the
-  // locked descriptor.
+  // Refuses a digest text that is not 64 lower-case hexadecimal digits
+  // before the file is opened. Opens, locks and inspects the file as
+  // open_path does and keeps the lock for the store's life; hashes the
+  // whole file and refuses another digest than the expected one; validates
+  // it through the descriptor; then inspects and hashes it again and
+  // refuses a file whose size or digest changed meanwhile (a writer that
+  // ignores the lock). Only metadata is kept; rows are read and verified on
+  // demand.
   static Result<TrainingWindowStore> open_verified_path(const std::string& path,
                                                         std::string_view expected_artifact_sha256);
 
@@ -170,21 +171,23 @@ class TrainingWindowStore {
 
   // Where a held row's payload lies.
   PayloadLocation row_location(const training::TrainingRow& row) const;
-  // Where a label's payload lies: the association must be "present" with a
-  // payload, else Invalid "label payload {concept} for row {id} is
-  // {presence}".
+  // Where a label's payload lies. An association that is not "present" with
+  // a payload has none: Invalid, naming the concept, the row and the
+  // presence.
   Result<PayloadLocation> label_location(const training::TrainingLabelPayloadAssociation& label) const;
   // find_label, then label_location.
   Result<PayloadLocation> find_label_location(std::string_view logical_id, std::string_view concept_name) const;
 
-  // Resolves a batch: more than kMaxBatchRows ids is "training batch
-  // exceeds the KOVA native batch row bound" before any is looked at; every
-  // id must be held (NotFound, the first unknown id); on a path backing the
-  // lengths are summed ("training batch materialized-byte count overflow")
-  // and bounded ("training batch exceeds the KOVA native materialization
-  // bound"). The binding checks the count with check_batch_count before it
-  // iterates its sequence.
+  // A batch of `count` ids within kMaxBatchRows. The binding checks it
+  // before it takes a single element of the caller's sequence.
   static Result<void> check_batch_count(std::size_t count);
+  // A batch whose materialized payload lengths sum, without overflow, to at
+  // most kMaxBatchMaterializedBytes.
+  static Result<void> check_batch_bytes(std::span<const std::uint64_t> materialized);
+  // Every id's location, in order: the count is checked before any id is
+  // looked at, every id must be held (NotFound, the first unknown id), and
+  // on a path backing, which copies every row, the lengths must pass
+  // check_batch_bytes. Nothing is read.
   Result<std::vector<PayloadLocation>> resolve_batch(std::span<const std::string_view> logical_ids) const;
 
   // The payload bytes in place, valid while the store lives: the caller's
@@ -196,11 +199,12 @@ class TrainingWindowStore {
   // out copies made by read_payload.
   Result<std::span<const std::uint8_t>> payload_in_place(const PayloadLocation& location) const;
   // A verified copy of the payload into `out` (exactly location.length
-  // bytes): from the private mapping, or read from the source file under
-  // the file mutex ("read training {what}: {error}", kind Io), then its
-  // payload identity compared with the sealed one ("training {what} payload
-  // changed after validation: expected {sealed}, got {actual}"). Works for
-  // every backing.
+  // bytes): from the held bytes, or read from the source file under the
+  // file mutex (a read failure is Io). Its payload identity is computed
+  // over the copy itself and compared with the sealed one, so the bytes
+  // handed out are the bytes that verified; a difference (a writer that
+  // ignored the lock) is refused, naming both identities. Works for every
+  // backing.
   Result<void> read_payload(const PayloadLocation& location, std::span<std::uint8_t> out) const;
 
   // ---- execution ------------------------------------------------------------

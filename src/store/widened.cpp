@@ -27,18 +27,16 @@ Result<std::vector<WidenedPayload>> WidenedRows::locate_batch(std::span<const st
   KOVA_TRY(TrainingWindowStore::check_batch_count(logical_ids.size()));
   std::vector<WidenedPayload> out;
   out.reserve(logical_ids.size());
-  std::uint64_t total = 0;
   for (const std::string_view id : logical_ids) {
     KOVA_ASSIGN_OR_RETURN(const training::TrainingRow* row, store_.find_row(id));
     out.push_back(widened_payload(store_.row_location(*row)));
   }
   // Every id is looked up before the bytes are counted, as resolve_batch
   // does: an unknown id is reported before the bound.
-  for (const WidenedPayload& payload : out) {
-    if (__builtin_add_overflow(total, materialized_bytes(payload), &total))
-      return store_fail("training batch materialized-byte count overflow");
-  }
-  if (total > kMaxBatchMaterializedBytes) return store_fail("training batch exceeds the KOVA native materialization bound");
+  std::vector<std::uint64_t> materialized;
+  materialized.reserve(out.size());
+  for (const WidenedPayload& payload : out) materialized.push_back(materialized_bytes(payload));
+  KOVA_TRY(TrainingWindowStore::check_batch_bytes(materialized));
   return out;
 }
 

@@ -21,10 +21,9 @@
 //                              verified bytes.
 //
 // A batch has the bounds of resolve_batch, with one difference that follows
-// from what is materialized: the byte bound (256 MiB, "training batch
-// exceeds the KOVA native materialization bound", and "training batch
-// materialized-byte count overflow") counts the bytes the delivery
-// materializes, which are the delivered (widened) lengths: four bytes per
+// from what is materialized: the byte bound (check_batch_bytes, 256 MiB)
+// counts the bytes the delivery materializes, which are the delivered
+// (widened) lengths: four bytes per
 // i24 element, not three. A row delivered in place (a stored-form row of a
 // "bytes-zero-copy" store) materializes nothing and counts nothing, so on
 // that backing only the widened rows count.

@@ -26,6 +26,7 @@ from kova_edf import (  # noqa: E402
     seal_windows,
 )
 from kova_edf import seal as seal_module  # noqa: E402
+from kova_edf.delivery import Delivered  # noqa: E402
 from kova_edf.inspect import main as inspect_main  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -103,6 +104,38 @@ def test_full_road_from_edf_to_epochs_on_one_two_and_three_ranks(recording, wind
     # Every window is in the epoch; the one padded draw repeats a window with occurrence 1.
     assert {e["logical_id"] for e in whole["rows"]} == set(payloads)
     assert sorted(e["occurrence"] for e in whole["rows"])[-2:] == [0, 1]
+
+
+def test_receipts_of_a_stopped_run_and_its_resumption_state_what_each_delivered(sealed):
+    """A run stopped once every position below g was delivered (its receipt made by skipping the
+    rest) resumes with start=g on another world size: each part's receipt counts and hashes
+    (hashlib) exactly the rows that part delivered and states its segment, and the parts
+    together are the epoch, each position once."""
+    (s,) = sealed.snapshots
+    whole = EpochRows(s.path, s.sha256, epoch=1).schedule()
+    g = 22
+    for before, after in ((2, 3), (3, 1), (1, 2)):
+        parts = []
+        for world, kwargs in ((before, {"delivered": Delivered(0, tuple(range(g, 60)))}), (after, {"start": g})):
+            for rank in range(world):
+                rows = EpochRows(s.path, s.sha256, epoch=1, rank=rank, world_size=world, **kwargs)
+                delivered = list(rows)
+                receipt = rows.receipt()
+                assert receipt["row_count"] == len(delivered) > 0
+                assert receipt["row_ids_sha256"] == hashlib.sha256(
+                    b"".join(r.logical_id.encode() + b"\0" for r in delivered)).hexdigest()
+                start = kwargs.get("start", 0)
+                mine = [e["global_index"] for e in rows.schedule()["rows"]]
+                skipped = [p for p in mine if p >= g] if start == 0 else []
+                assert (receipt["start"], receipt["skipped_positions"]) == (start, skipped)
+                trace = json.loads(receipt["observed_trace_json"])
+                assert (trace["start"], trace["skipped_positions"], trace["row_count"]) == (
+                    start, skipped, len(delivered))
+                parts.append([entry(r) for r in delivered])
+        check_union(parts, whole)
+    # From the epoch's start with nothing delivered, the receipt is the whole share's.
+    receipt = EpochRows(s.path, s.sha256, epoch=1, start=0).receipt()
+    assert "start" not in receipt and receipt["row_count"] == 60
 
 
 def test_sealing_is_deterministic_and_the_union_check_notices_a_gap(windows, recording, sealed, tmp_path):

@@ -110,8 +110,10 @@ def model_groups(grouping, lengths):
     return groups
 
 
-def model_receipt(store, ids, profile, access, executor, artifact_len, receipt, prefetch, epoch=None, barrier=None):
-    """The receipt an execution over `ids` must give, built without the module's execution."""
+def model_receipt(store, ids, profile, access, executor, artifact_len, receipt, prefetch, epoch=None, barrier=None,
+                  segment=None):
+    """The receipt an execution over `ids` must give, built without the module's execution;
+    `segment` is (start, skipped positions) for a segment of an epoch."""
     plan = plan_of(profile)
     payloads = [store.row_numpy(i).tobytes() for i in ids]
     lengths = [len(p) for p in payloads]
@@ -133,12 +135,15 @@ def model_receipt(store, ids, profile, access, executor, artifact_len, receipt, 
         "schema": "org.glenhaven.kova.training.observed-execution-v1",
         "stochastic_node_id": epoch and epoch["stochastic_node_id"], "world_size": epoch and epoch["world_size"],
     }
+    if segment is not None:
+        trace["start"], trace["skipped_positions"] = segment
     implementation = canonical({
         "executor": executor, "payload_access": access, "plan_id": receipt["plan_id"], "profile": profile,
         "schema": "org.glenhaven.kova.training.execution-implementation-v1",
     })
     trace_json = canonical(trace)
-    return {
+    stated = {} if segment is None else {"start": segment[0], "skipped_positions": list(segment[1])}
+    return stated | {
         "activation_barrier": barrier, "applied_decision_count": 0 if barrier is None else 1,
         "decision_log_id": store.decision_log_id,
         "epoch_id": trace["epoch_id"], "global_schedule_id": trace["global_schedule_id"],
@@ -333,8 +338,8 @@ def test_argument_extraction(sealed):
         store.compile_epoch(0)
     with pytest.raises(TypeError):
         store.execute_training_plan(0, activation_barrier=0)
-    with pytest.raises(TypeError):
-        store.execute_training_epoch(0, NODE, 0, 0, 1, 5)
+    with pytest.raises(TypeError):  # one positional argument more than the seven parameters
+        store.execute_training_epoch(0, NODE, 0, 0, 1, 0, None, 5)
     with pytest.raises(TypeError):
         store.execute_training_plan(barrier=0)
     # Large barriers are fine: every record's barrier is at most them.
@@ -347,9 +352,165 @@ def test_text_signatures_and_docstrings():
         "($self, epoch_index, stochastic_node_id, rank=None, world_size=None)")
     assert cls.execute_training_plan.__text_signature__ == "($self, activation_barrier=None)"
     assert cls.execute_training_epoch.__text_signature__ == (
-        "($self, epoch_index, stochastic_node_id, activation_barrier=None, rank=None, world_size=None)")
+        "($self, epoch_index, stochastic_node_id, activation_barrier=None, rank=None, world_size=None, start=None, "
+        "skip_positions=None)")
     for method in (cls.compile_epoch, cls.execute_training_plan, cls.execute_training_epoch):
         assert method.__doc__
+
+
+SEGMENT_ROWS = 12  # divisible by world sizes 1, 2, 3 and 4
+SEGMENTS = [  # start, skip_positions
+    (None, None), (0, []), (0, [3]), (1, ()), (5, []), (5, [6, 7, 11]), (11, []), (4, (4, 5, 9)),
+    (0, list(range(0, 12, 2))),
+]
+
+
+def segment_model(epoch, start, skip):
+    """The rank's entries a segment delivers, and what its receipt must state (None when no
+    position of the rank was left out)."""
+    start, skip = start or 0, set(skip or ())
+    mine = [e["global_index"] for e in epoch["rows"]]
+    entries = [e for e in epoch["rows"] if e["global_index"] >= start and e["global_index"] not in skip]
+    skipped = [g for g in mine if g >= start and g in skip]
+    left_out = skipped or any(g < start for g in mine)
+    return entries, ((start, skipped) if left_out else None)
+
+
+@pytest.mark.parametrize("backing,profile", [("bytes", "compact"), ("path", "balanced"), ("verified", "stream")])
+def test_a_segment_receipt_states_exactly_the_rows_delivered(sealed, tmp_path, backing, profile):
+    """From a start, less skipped positions, on every rank of every world size: the receipt is
+    the model's for exactly the rows left (digests recomputed with hashlib over row_numpy's
+    bytes), states its start and this rank's skipped positions in the receipt and the trace,
+    and is the whole share's receipt, byte for byte, when nothing of the rank was left out."""
+    artifact = sealed(4, profile, SEGMENT_ROWS)
+    store = open_store(backing, artifact, tmp_path)
+    access, executor = EXECUTORS[profile][backing]
+    for world in (1, 2, 3, 4):
+        for rank in range(world):
+            epoch = store.compile_epoch(2, NODE, rank=rank, world_size=world)
+            whole = store.execute_training_epoch(2, NODE, 0, rank=rank, world_size=world)
+            assert set(whole) == RECEIPT_KEYS
+            for start, skip in SEGMENTS:
+                entries, stated = segment_model(epoch, start, skip)
+                if not entries:
+                    with pytest.raises(ValueError, match="^canonical execution requires at least one training row$"):
+                        store.execute_training_epoch(2, NODE, 0, rank, world, start, skip)
+                    continue
+                ran = store.execute_training_epoch(2, NODE, 0, rank, world, start=start, skip_positions=skip)
+                ids = [e["logical_id"] for e in entries]
+                assert ran == model_receipt(store, ids, profile, access, executor, len(artifact), ran, 8, epoch=epoch,
+                                            barrier=0, segment=stated), (world, rank, start, skip)
+                assert ran["row_ids_sha256"] == sha(b"".join(i.encode() + b"\0" for i in ids))
+                if stated is None:
+                    assert ran == whole
+                else:
+                    assert set(ran) == RECEIPT_KEYS | {"start", "skipped_positions"}
+                    assert ran["observed_trace_id"] != whole["observed_trace_id"]
+
+
+def test_a_stopped_run_and_its_resumption_cover_the_epoch_once(sealed, tmp_path):
+    """A run stopped with every position below g and a few above it delivered: a receipt of
+    what it delivered (the rest skipped) and the resumed run's receipt (from g, skipping what
+    was delivered above it) cover every position once, on every rank."""
+    store = open_store("path", sealed(4, "balanced", SEGMENT_ROWS), tmp_path)
+    g, above = 5, [7, 8, 10]
+    rest = [p for p in range(g, SEGMENT_ROWS) if p not in above]
+    for world in (1, 2, 3):
+        covered = []
+        for rank in range(world):
+            epoch = store.compile_epoch(0, NODE, rank=rank, world_size=world)
+            by_position = {e["global_index"]: e for e in epoch["rows"]}
+            for start, skip in ((0, rest), (g, above)):
+                entries, _ = segment_model(epoch, start, skip)
+                if not entries:  # this rank had delivered all of its share above g
+                    with pytest.raises(ValueError, match="^canonical execution requires at least one training row$"):
+                        store.execute_training_epoch(0, NODE, 0, rank, world, start, skip)
+                    continue
+                receipt = store.execute_training_epoch(0, NODE, 0, rank, world, start, skip)
+                assert receipt["row_count"] == len(entries)
+                assert receipt["row_ids_sha256"] == sha(b"".join(e["logical_id"].encode() + b"\0" for e in entries))
+                covered += [by_position[e["global_index"]] for e in entries]
+        assert sorted(covered, key=operator.itemgetter("global_index")) == store.compile_epoch(0, NODE)["rows"]
+
+
+def test_segment_refusals_come_before_any_row_is_read(sealed):
+    store = kova.TrainingWindowStore.open_bytes(sealed(4, "compact", SEGMENT_ROWS))
+    legacy = kova.TrainingWindowStore.open_bytes(sealed(1, "compact"))
+    shape = "skip_positions must be ascending global positions at or after start, each given once"
+    cases = [
+        (lambda: legacy.execute_training_epoch(0, NODE, 0, skip_positions=[2, 1]),
+         "snapshot lacks embedded TrainingSpec authority"),
+        (lambda: store.execute_training_epoch(0, NODE, 0, skip_positions=[2, 1]), shape),
+        (lambda: store.execute_training_epoch(0, NODE, 0, skip_positions=[2, 2]), shape),
+        (lambda: store.execute_training_epoch(0, NODE, 0, start=3, skip_positions=[2, 4]), shape),
+        (lambda: store.execute_training_epoch(0, NODE, start=3, skip_positions=[2]), shape),
+        (lambda: store.execute_training_epoch(0, NODE, start=13),
+         "activation_barrier is required to replay a non-empty decision log"),
+        (lambda: store.execute_training_epoch(0, NODE, 0, start=13),
+         "execution start 13 is past the epoch's 12 global positions"),
+        (lambda: store.execute_training_epoch(0, NODE, 0, start=2**64 - 1),
+         f"execution start {2**64 - 1} is past the epoch's 12 global positions"),
+        (lambda: store.execute_training_epoch(0, NODE, 0, skip_positions=(3, 12, 40)),
+         "skip position 12 is past the epoch's 12 global positions"),
+        (lambda: store.execute_training_epoch(0, NODE, 0, start=12),
+         "canonical execution requires at least one training row"),
+        (lambda: store.execute_training_epoch(0, NODE, 0, 1, 2, start=11, skip_positions=[11]),
+         "canonical execution requires at least one training row"),
+        (lambda: store.execute_training_epoch(0, NODE, 0, start=4, skip_positions=[None] * 1_000_001),
+         "skip_positions exceeds the KOVA epoch position bound"),
+    ]
+    for call, message in cases:
+        with pytest.raises(ValueError) as refused:
+            call()
+        assert str(refused.value) == message
+    # The bound itself is a list the conversion accepts (and the native checks refuse).
+    with pytest.raises(ValueError, match="^skip position 12 is past"):
+        store.execute_training_epoch(0, NODE, 0, skip_positions=list(range(1_000_000)))
+
+
+class LyingList(list):
+    def __len__(self):
+        return 0
+
+    def __getitem__(self, index):
+        raise AssertionError("the list's own items are read")
+
+    def __iter__(self):
+        raise AssertionError("the list's own items are read")
+
+
+@pytest.mark.parametrize("skip,message", [
+    ("12", "must be a list or tuple of int, not str"),
+    (b"\x01", "must be a list or tuple of int, not bytes"),
+    ({1, 2}, "must be a list or tuple of int, not set"),
+    (range(3), "must be a list or tuple of int, not range"),
+    ([1, True], "must be int, not bool"),
+    ([1.0], "must be int, not float"),
+    ([-1], "must be a non-negative integer below 2**64"),
+    ([2**64], "must be a non-negative integer below 2**64"),
+    ([LyingIndex()], "must be int, not LyingIndex"),
+])
+def test_hostile_skip_positions_are_type_errors(sealed, skip, message):
+    store = kova.TrainingWindowStore.open_bytes(sealed(4, "compact", SEGMENT_ROWS))
+    with pytest.raises(TypeError) as refused:
+        store.execute_training_epoch(0, NODE, 0, skip_positions=skip)
+    assert str(refused.value) == "argument 'skip_positions': " + message
+
+
+def test_skip_positions_are_read_as_the_list_they_are(sealed):
+    """A list subclass is read through the list's own items, whatever its methods say; a
+    start of None, 0 or absent is the whole share."""
+    store = kova.TrainingWindowStore.open_bytes(sealed(4, "compact", SEGMENT_ROWS))
+    lying = LyingList([0, 1, 2])
+    receipt = store.execute_training_epoch(0, NODE, 0, skip_positions=lying)
+    assert receipt == store.execute_training_epoch(0, NODE, 0, skip_positions=(0, 1, 2))
+    assert receipt["row_count"] == SEGMENT_ROWS - 3 and receipt["skipped_positions"] == [0, 1, 2]
+    whole = store.execute_training_epoch(0, NODE, 0)
+    for start in (None, 0):
+        assert store.execute_training_epoch(0, NODE, 0, start=start, skip_positions=[]) == whole
+    for start in (True, -1, 2**64, "1", 1.0, LyingIndex()):
+        with pytest.raises(TypeError, match="^argument 'start': "):
+            store.execute_training_epoch(0, NODE, 0, start=start)
 
 
 def patch_payload(path, artifact, payload):

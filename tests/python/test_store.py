@@ -297,6 +297,49 @@ def test_path_rows_own_exactly_their_bytes(tmp_path):
         assert array.tobytes() == rows()[1]["payload"] and not array.flags.writeable
 
 
+ROW_INFO_COLUMNS = ("logical_id", "group", "label", "split", "element", "byte_order", "shape", "logical_bytes")
+
+
+def test_row_table_is_row_info_of_every_row_in_columns(tmp_path):
+    """Rows of every element (i24 and utf8 too), shapes and groups, on every backing: entry i of
+    each column is row_info(row_ids[i]); logical_bytes is a read-only uint64 array that owns
+    its bytes and outlives the store."""
+    req = request(2)
+    req["rows"] = []
+    for i, (element, order, dtype, shape) in enumerate(ARRAY_CASES):
+        data = bytes(numpy.dtype(dtype).itemsize * int(numpy.prod(shape)))
+        req["rows"].append({"logical_id": key(0x40 + i), "group": key(1 + i % 3), "label": key(0x20 + i % 2),
+                            "split": key(0x30 + i % 4), "element": element, "byte_order": order, "shape": shape,
+                            "payload": data})
+    for i, (element, order, shape, data) in enumerate(NO_DTYPE_CASES):
+        req["rows"].append({"logical_id": key(0x90 + i), "group": key(1), "label": key(2), "split": key(3),
+                            "element": element, "byte_order": order, "shape": shape, "payload": data})
+    req["label_payloads"] = []
+    artifact = kova.seal_training_snapshot(**req)["artifact"]
+    for store in open_all(artifact, tmp_path):
+        table = store.row_table()
+        assert list(table) == list(ROW_INFO_COLUMNS)
+        infos = [store.row_info(i) for i in store.row_ids]
+        assert table["logical_id"] == store.row_ids
+        for column in ROW_INFO_COLUMNS[1:6]:
+            assert table[column] == [info[column] for info in infos], column
+        assert table["shape"] == [tuple(info["shape"]) for info in infos]
+        assert all(type(shape) is tuple for shape in table["shape"])
+        sizes = table["logical_bytes"]
+        assert sizes.dtype == numpy.dtype(numpy.uint64) and sizes.shape == (store.row_count,)
+        assert sizes.tolist() == [info["logical_bytes"] for info in infos]
+        assert not sizes.flags.writeable and type(sizes.base) is bytes and sizes.base is not artifact
+        with pytest.raises(ValueError):
+            sizes[0] = 1
+        with pytest.raises(TypeError, match="takes no arguments"):
+            store.row_table(0)
+        with pytest.raises(TypeError):
+            store.row_table(logical_id=store.row_ids[0])
+        del store
+        gc.collect()
+        assert sizes.tolist() == [info["logical_bytes"] for info in infos]
+
+
 def test_reference_counts_balance():
     artifact = seal(4)["artifact"]
     before = sys.getrefcount(artifact)
@@ -308,6 +351,7 @@ def test_reference_counts_balance():
         store.row_numpy(ids[0])
         store.batch_numpy(ids)
         store.row_info(ids[1])
+        store.row_table()
         store.row_label_payload_numpy(key(0x10), "kova.stage")
         with pytest.raises(KeyError):
             store.row_numpy(key(0x99))

@@ -732,6 +732,245 @@ TEST(PlanInForce, EmptyLogRunsWithOrWithoutABarrier) {
   EXPECT_EQ(without->plan, *training::compile_execution_plan(TrainingProfile::Stream));
 }
 
+// ---- segments ----------------------------------------------------------------------
+
+// What a segment of one rank's epoch must deliver, from the compiled epoch:
+// the rank's rows at or after `start` whose position is not skipped, the
+// rank's positions it skips, and whether any position of the rank was left
+// out at all.
+struct SegmentModel {
+  std::vector<ContentId> rows;
+  std::vector<std::uint64_t> skipped;
+  bool left_out = false;
+};
+SegmentModel model_segment(const training::CompiledEpoch& epoch, std::uint64_t start,
+                           const std::vector<std::uint64_t>& skip) {
+  SegmentModel m;
+  for (const training::CompiledEpochRow& row : epoch.rows) {
+    const bool skipped = std::find(skip.begin(), skip.end(), row.global_index) != skip.end();
+    if (row.global_index < start) {
+      m.left_out = true;
+    } else if (skipped) {
+      m.left_out = true;
+      m.skipped.push_back(row.global_index);
+    } else {
+      m.rows.push_back(row.logical_id);
+    }
+  }
+  return m;
+}
+
+// `"schema":…,"skipped_positions":[…],"start":…,` as a segment's trace must
+// hold them, between "schema" and "stochastic_node_id".
+std::string segment_fragment(std::uint64_t start, const std::vector<std::uint64_t>& skipped) {
+  std::string out = R"("schema":"org.glenhaven.kova.training.observed-execution-v1","skipped_positions":[)";
+  for (std::size_t i = 0; i < skipped.size(); ++i) out += (i > 0 ? "," : "") + std::to_string(skipped[i]);
+  return out + "],\"start\":" + std::to_string(start) + ",\"stochastic_node_id\":";
+}
+
+std::unique_ptr<Built> twelve_shuffled_rows() {
+  Recipe setup;
+  setup.strategy = training::ShuffleSampling{};
+  setup.row_sizes = {100, 110, 120, 130, 140, 150, 160, 170, 180, 190, 200, 210};
+  setup.decisions = {access(PayloadAccessPolicy::PreferMmap), prefetch(2)};
+  return build(setup);
+}
+
+// Every rank of every world size, from several starts with and without
+// skipped positions (this rank's and others'), on the mmap and the
+// file-stream executors: the rows delivered are exactly the model's, in
+// schedule order, and the receipt's digests and counts are theirs.
+TEST(Segments, DeliverTheRanksPositionsFromStartLessTheSkipped) {
+  const auto b = twelve_shuffled_rows();
+  struct Case {
+    std::uint64_t start;
+    std::vector<std::uint64_t> skip;
+  };
+  const std::vector<Case> cases = {
+      {0, {}}, {0, {3}}, {1, {}}, {5, {}}, {5, {6, 7, 11}}, {11, {}}, {0, {0, 2, 4, 6, 8, 10}}, {4, {4, 5, 9}},
+  };
+  for (const std::uint32_t world : {1u, 2u, 3u}) {
+    for (std::uint32_t rank = 0; rank < world; ++rank) {
+      for (const Case& c : cases) {
+        for (const std::size_t which : {1u, 2u}) {
+          const TrainingWindowStore& store = b->stores[which];
+          SCOPED_TRACE("world " + std::to_string(world) + " rank " + std::to_string(rank) + " start " +
+                       std::to_string(c.start) + " skips " + std::to_string(c.skip.size()) + " store " +
+                       std::to_string(which));
+          const auto compiled = compile_store_epoch(store, target(2, rank, world));
+          ASSERT_TRUE(compiled) << compiled.error().text();
+          const SegmentModel m = model_segment(compiled->epoch, c.start, c.skip);
+          Recorder rec;
+          const auto r = execute_training_epoch(store, target(2, rank, world), 0, EpochSegment{c.start, c.skip}, &rec);
+          if (m.rows.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(), "canonical execution requires at least one training row");
+            EXPECT_TRUE(rec.seen.empty());
+            continue;
+          }
+          ASSERT_TRUE(r) << r.error().text();
+          EXPECT_EQ(rec.order(), m.rows);
+          for (const auto& seen : rec.seen) EXPECT_EQ(seen.bytes, b->payloads[seen.row.bytes[0] - 0x10u]);
+          expect_digests_of(*r, m.rows, *b);
+          EXPECT_EQ(r->trace.row_count, m.rows.size());
+          EXPECT_EQ(r->epoch_id, compiled->epoch_id);
+          const auto whole = execute_training_epoch(store, target(2, rank, world), 0);
+          ASSERT_TRUE(whole);
+          if (!m.left_out) {
+            // Nothing of this rank was left out: the whole share's receipt, byte for byte.
+            EXPECT_EQ(*r, *whole);
+            EXPECT_FALSE(r->segment);
+            continue;
+          }
+          ASSERT_TRUE(r->segment);
+          EXPECT_EQ(*r->segment, (DeliveredSegment{c.start, m.skipped}));
+          EXPECT_EQ(r->trace.segment, r->segment);
+          EXPECT_NE(r->observed_trace_json.find(segment_fragment(c.start, m.skipped)), std::string::npos)
+              << r->observed_trace_json;
+          EXPECT_EQ(r->observed_trace_id, sha256_hex(r->observed_trace_json));
+          EXPECT_NE(r->observed_trace_id, whole->observed_trace_id);
+          EXPECT_EQ(r->implementation_id, whole->implementation_id);
+        }
+      }
+    }
+  }
+}
+
+// A run stopped on a ragged edge (every position below g, and a few above
+// it) and its resumption: the stopped part's receipt (the complement of the
+// rest as skipped positions) and the resumed part's (from g, skipping what
+// was delivered above it) cover every position of the rank once.
+TEST(Segments, AStoppedRunAndItsResumptionCoverTheEpochOnce) {
+  const auto b = twelve_shuffled_rows();
+  const std::uint64_t g = 5;
+  const std::vector<std::uint64_t> above = {7, 8, 10};
+  std::vector<std::uint64_t> rest;  // what the stopped run did not deliver
+  for (std::uint64_t p = g; p < 12; ++p)
+    if (std::find(above.begin(), above.end(), p) == above.end()) rest.push_back(p);
+  for (const std::uint32_t world : {1u, 2u}) {
+    for (std::uint32_t rank = 0; rank < world; ++rank) {
+      Recorder stopped, resumed, whole;
+      const auto first = execute_training_epoch(b->priv(), target(4, rank, world), 0, EpochSegment{0, rest}, &stopped);
+      const auto second = execute_training_epoch(b->priv(), target(4, rank, world), 0, EpochSegment{g, above}, &resumed);
+      ASSERT_TRUE(execute_training_epoch(b->priv(), target(4, rank, world), 0, &whole));
+      ASSERT_TRUE(first && second);
+      EXPECT_EQ(first->row_count + second->row_count, whole.seen.size());
+      std::vector<ContentId> together = stopped.order();
+      const std::vector<ContentId> later = resumed.order();
+      together.insert(together.end(), later.begin(), later.end());
+      std::vector<ContentId> expected = whole.order();
+      std::sort(together.begin(), together.end());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(together, expected);
+      expect_digests_of(*first, stopped.order(), *b);
+      expect_digests_of(*second, resumed.order(), *b);
+    }
+  }
+}
+
+TEST(Segments, RefusalsComeBeforeAnyRowIsRead) {
+  const auto b = twelve_shuffled_rows();
+  Recipe legacy;
+  legacy.version = 1;
+  const auto b1 = build(legacy);
+  const std::vector<std::uint64_t> descending = {6, 5}, twice = {6, 6}, below = {4, 6}, outside = {3, 12, 40},
+                                   rest = {6, 7, 8, 9, 10, 11};
+  struct Case {
+    const char* what;
+    const TrainingWindowStore* store;
+    std::optional<std::uint64_t> barrier;
+    EpochSegment segment;
+    const char* message;
+  };
+  const char* const shape = "skip_positions must be ascending global positions at or after start, each given once";
+  const std::vector<Case> cases = {
+      {"authority first", &b1->priv(), 0, {0, descending}, "snapshot lacks embedded TrainingSpec authority"},
+      {"descending", &b->priv(), 0, {0, descending}, shape},
+      {"twice", &b->priv(), 0, {0, twice}, shape},
+      {"below start", &b->priv(), 0, {5, below}, shape},
+      {"shape before the barrier", &b->priv(), std::nullopt, {5, below}, shape},
+      {"barrier before the start", &b->priv(), std::nullopt, {13, {}},
+       "activation_barrier is required to replay a non-empty decision log"},
+      {"start past the end", &b->priv(), 0, {13, {}}, "execution start 13 is past the epoch's 12 global positions"},
+      {"start far past", &b->priv(), 0, {UINT64_MAX, {}},
+       "execution start 18446744073709551615 is past the epoch's 12 global positions"},
+      {"skip outside", &b->priv(), 0, {0, outside}, "skip position 12 is past the epoch's 12 global positions"},
+      {"start at the end", &b->priv(), 0, {12, {}}, "canonical execution requires at least one training row"},
+      {"everything skipped", &b->verified(), 0, {6, rest},
+       "canonical execution requires at least one training row"},
+      // The segment is checked before the executor table refuses the backing.
+      {"start before the backing", &b->bytes(), 0, {13, {}},
+       "execution start 13 is past the epoch's 12 global positions"},
+  };
+  for (const Case& c : cases) {
+    Recorder rec;
+    const auto r = execute_training_epoch(*c.store, target(), c.barrier, c.segment, &rec);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().text(), c.message) << c.what;
+    EXPECT_EQ(r.error().kind, FailureKind::Invalid) << c.what;
+    EXPECT_TRUE(rec.seen.empty()) << c.what;
+  }
+  EXPECT_TRUE(check_skip_count(kMaxSkipPositions));
+  const auto bound = check_skip_count(kMaxSkipPositions + 1);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().text(), "skip_positions exceeds the KOVA epoch position bound");
+  EXPECT_EQ(kMaxSkipPositions, kMaxListEntries);
+}
+
+// ---- steps no verified store reaches ------------------------------------------------
+
+TEST(Steps, RefusalsOfStepsThatNoVerifiedStoreReaches) {
+  const auto b = twelve_shuffled_rows();
+  // An epoch run needs all three authorities; a v4 snapshot always has them,
+  // so the last refusal is reached through a snapshot record without a log.
+  training::TrainingSnapshot without_log = b->priv().snapshot();
+  EXPECT_TRUE(require_replay_authority(without_log));
+  without_log.decision_log.reset();
+  const auto authority = require_replay_authority(without_log);
+  ASSERT_FALSE(authority);
+  EXPECT_EQ(authority.error().text(), "snapshot lacks embedded decision-log replay authority");
+
+  // A compiled epoch names only held rows; one naming another is refused.
+  auto compiled = compile_store_epoch(b->priv(), target());
+  ASSERT_TRUE(compiled);
+  const auto held = held_epoch_rows(b->priv(), compiled->epoch);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->size(), 12u);
+  compiled->epoch.rows[3].logical_id = id(0xee);
+  const auto foreign = held_epoch_rows(b->priv(), compiled->epoch);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().text(), "compiled epoch references a row outside the validated snapshot");
+
+  // Extents of the held bytes.
+  const Bytes bytes(100, 7);
+  struct Extent {
+    std::uint64_t offset, length;
+    const char* message;  // nullptr: inside
+  };
+  for (const Extent e : {Extent{0, 100, nullptr}, Extent{100, 0, nullptr}, Extent{40, 60, nullptr},
+                         Extent{40, 61, "training row is outside held artifact"},
+                         Extent{101, 0, "training row is outside held artifact"},
+                         Extent{UINT64_MAX, 2, "training row extent overflow"}}) {
+    PayloadLocation location;
+    location.offset = e.offset;
+    location.length = e.length;
+    const auto got = held_row_bytes(span_of(bytes), location);
+    if (e.message == nullptr) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->data(), bytes.data() + e.offset);
+      EXPECT_EQ(got->size(), e.length);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), e.message);
+    }
+  }
+
+  EXPECT_EQ(add_logical_bytes(UINT64_MAX - 5, 5), UINT64_MAX);
+  const auto overflow = add_logical_bytes(UINT64_MAX - 5, 6);
+  ASSERT_FALSE(overflow);
+  EXPECT_EQ(overflow.error().text(), "logical training byte count overflow");
+}
+
 // ---- failures ----------------------------------------------------------------------
 
 TEST(Failures, PreconditionMessagesInOrder) {

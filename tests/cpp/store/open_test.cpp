@@ -13,6 +13,7 @@
 
 #include "bcs/writer.h"
 #include "core/hex.h"
+#include "store/artifact_file.h"
 #include "store/failure.h"
 #include "store_fixtures.h"
 
@@ -239,6 +240,83 @@ TEST(Open, FileSystemRefusalsCarryTheirTextsAndLeaveNothingBehind) {
 
 // An exclusive lock held through another open file description refuses both
 // path openers at once.
+// The steps of the path openers whose refusals take a failing system call:
+// a descriptor closed under its File (fstat fails), a directory read as the
+// source (pread fails), a size no file can have, and a source that is not
+// the size it was inspected at.
+TEST(ArtifactFile, StepsCarryTheirTextsWhenTheSystemFails) {
+  TempDirs dirs;
+  const Bytes content = pattern(200000, 3);  // more than three 64 KiB pieces
+  const std::string path = dirs.write("source.bcs2", content);
+
+  auto file = platform::File::open_read_only(path);
+  ASSERT_TRUE(file);
+  const auto status = inspect_source(*file, path);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->regular);
+  EXPECT_EQ(status->size, content.size());
+  const int fd = file->fd();
+  ASSERT_EQ(::close(fd), 0);
+  const auto closed = inspect_source(*file, path);
+  // The number is taken again at once, so the File closes its own number.
+  const int stand_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(stand_in, 0);
+  if (stand_in != fd) {
+    ASSERT_EQ(::dup2(stand_in, fd), fd);
+    ::close(stand_in);
+  }
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind, FailureKind::Io);
+  EXPECT_EQ(closed.error().text(), "inspect " + path + ": Bad file descriptor");
+
+  const auto source = platform::File::open_read_only(path);
+  ASSERT_TRUE(source);
+  const platform::FileReader reader(source->fd());
+  Bytes buffer(kArtifactPieceBytes);
+  const auto whole = hash_whole_file(reader, buffer);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(to_hex(*whole), sha256_hex(span_of(content)));
+
+  const int directory = ::open(dirs.files().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  const platform::FileReader unreadable(directory);
+  const auto hashed = hash_whole_file(unreadable, buffer);
+  ASSERT_FALSE(hashed);
+  EXPECT_EQ(hashed.error().kind, FailureKind::Io);
+  EXPECT_EQ(hashed.error().text(), "read training artifact: Is a directory");
+
+  struct Case {
+    const platform::FileReader* from;
+    std::uint64_t size;
+    const char* message;  // nullptr: copied
+  };
+  const Case cases[] = {
+      {&reader, content.size(), nullptr},
+      {&reader, content.size() - 1, "training artifact changed size during validation"},
+      {&reader, content.size() + 1, "training artifact changed size during validation"},
+      {&reader, UINT64_MAX, "training artifact size exceeds u64"},
+      {&unreadable, 10, "read training artifact: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto copy = platform::File::create_anonymous_temporary(dirs.tmp());
+    ASSERT_TRUE(copy);
+    const auto copied = copy_into_private(*c.from, c.size, *copy);
+    if (c.message == nullptr) {
+      ASSERT_TRUE(copied) << copied.error().text();
+      EXPECT_EQ(to_hex(*copied), sha256_hex(span_of(content)));
+      Bytes back(content.size());
+      ASSERT_TRUE(copy->reader().read_exact_at(0, back));
+      EXPECT_EQ(back, content);
+    } else {
+      ASSERT_FALSE(copied);
+      EXPECT_EQ(copied.error().kind, FailureKind::Io);
+      EXPECT_EQ(copied.error().text(), c.message);
+    }
+  }
+  ::close(directory);
+}
+
 TEST(Open, AnExclusiveLockRefusesAtOnce) {
   TempDirs dirs;
   const SealedSnapshot sealed = seal_legacy(1, 16, false);

@@ -147,6 +147,39 @@ TEST(Rows, LabelPayloadChangedUnderAVerifiedReadStoreNamesTheLabel) {
   EXPECT_TRUE(read.error().text().starts_with("training label payload payload changed after validation: expected " +
                                               location->payload.hex() + ", got "))
       << read.error().text();
+  // A file cut inside the label's payload is a read failure that names it.
+  ASSERT_EQ(::truncate(o->path.c_str(), static_cast<off_t>(location->offset + 1)), 0);
+  const auto cut = store.read_payload(*location, out);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, FailureKind::Io);
+  EXPECT_EQ(cut.error().text(), "read training label payload: unexpected end of file");
+}
+
+// The byte bound of a batch, on the lengths it materializes: exactly the
+// bound passes, a byte more or a sum that overflows does not.
+TEST(Rows, BatchByteBound) {
+  struct Case {
+    std::vector<std::uint64_t> lengths;
+    const char* message;  // nullptr: within the bound
+  };
+  const std::vector<Case> cases = {
+      {{}, nullptr},
+      {{kMaxBatchMaterializedBytes}, nullptr},
+      {{kMaxBatchMaterializedBytes - 1, 1}, nullptr},
+      {{kMaxBatchMaterializedBytes, 1}, "training batch exceeds the KOVA native materialization bound"},
+      {{UINT64_MAX, 1}, "training batch materialized-byte count overflow"},
+      {{UINT64_MAX - 1, 1}, "training batch exceeds the KOVA native materialization bound"},
+  };
+  for (const Case& c : cases) {
+    const auto got = TrainingWindowStore::check_batch_bytes(c.lengths);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(got) << got.error().text();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), c.message);
+      EXPECT_EQ(got.error().kind, FailureKind::Invalid);
+    }
+  }
 }
 
 TEST(Rows, BatchBoundsAndOrder) {
