@@ -11,6 +11,7 @@
 #include "core/hash.h"
 #include "core/hex.h"
 #include "store/failure.h"
+#include "store/row_ids_digest.h"
 #include "training/canonical_writer.h"
 #include "training/replay.h"
 #include "training/snapshot.h"
@@ -214,10 +215,7 @@ class Delivery {
   Result<void> deliver(DeliveryEvent event) {
     absorb(event.position, event.bytes);
     if (event.position >= absorbed_) return internal_fault("training row delivered out of order");
-    char text[2 * ContentId::kSize + 1];
-    write_lower_hex(event.row->logical_id.bytes, text);
-    text[sizeof text - 1] = '\0';
-    row_ids_.update(text, sizeof text);
+    row_ids_.add(event.row->logical_id);
     KOVA_ASSIGN_OR_RETURN(logical_bytes_, add_logical_bytes(logical_bytes_, event.bytes.size()));
     ++row_count_;
     if (observer_ != nullptr) observer_->delivered(event);
@@ -227,12 +225,12 @@ class Delivery {
   std::uint64_t logical_bytes() const { return logical_bytes_; }
   std::uint64_t row_count() const { return row_count_; }
   Sha256& payload_sha() { return payload_; }
-  Sha256& row_ids_sha() { return row_ids_; }
+  RowIdsDigest& row_ids() { return row_ids_; }
 
  private:
   DeliveryObserver* observer_;
   Sha256 payload_;
-  Sha256 row_ids_;
+  RowIdsDigest row_ids_;
   std::size_t absorbed_ = 0;
   std::uint64_t logical_bytes_ = 0;
   std::uint64_t row_count_ = 0;
@@ -472,7 +470,7 @@ Result<ObservedReceipt> receipt_of(const TrainingWindowStore& store, RunContext 
   receipt.logical_bytes = delivery.logical_bytes();
   receipt.row_count = delivery.row_count();
   KOVA_ASSIGN_OR_RETURN(receipt.logical_payload_sha256, finish_sha256(delivery.payload_sha()));
-  KOVA_ASSIGN_OR_RETURN(receipt.row_ids_sha256, finish_sha256(delivery.row_ids_sha()));
+  KOVA_ASSIGN_OR_RETURN(receipt.row_ids_sha256, delivery.row_ids().finish());
   if (context.epoch != nullptr) {
     const CompiledEpoch& epoch = context.epoch->epoch;
     receipt.epoch_id = context.epoch->epoch_id;
