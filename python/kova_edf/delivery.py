@@ -726,6 +726,10 @@ class RowSource:
         global position ``start``), in delivery order."""
         raise NotImplementedError
 
+    def for_epoch(self, epoch: int, start: int = 0, delivered: Delivered | None = None) -> RowSource:
+        """The same rank's rows of another epoch, through this source's verified stores."""
+        raise NotImplementedError
+
     def store_for(self, shard: str | None) -> kova.TrainingWindowStore:
         raise NotImplementedError
 
