@@ -187,3 +187,29 @@ def test_states_and_arguments_that_do_not_belong_to_the_corpus_are_refused(corpu
     for kwargs in (dict(split="train", sha256=part.sha256), dict(split=None)):
         with pytest.raises(ValueError, match=r"give an artifact's sha256, or split= for a corpus manifest"):
             WindowIterableDataset(corpus.manifest_path, rank=0, world_size=1, **kwargs)
+
+
+@pytest.mark.launches_torch
+def test_the_corpus_demo_trains_stops_and_resumes_exactly():
+    import os
+    import signal
+    import subprocess
+    import sys
+
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    with subprocess.Popen([sys.executable, os.path.join(root, "examples", "corpus_demo.py")], env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True) as run:
+        try:
+            out, err = run.communicate(timeout=300)
+        except subprocess.TimeoutExpired:
+            os.killpg(run.pid, signal.SIGKILL)
+            out, err = run.communicate()
+            pytest.fail(f"the corpus demo did not finish in 300 s: {err[-3000:]}")
+    assert run.returncode == 0, err[-3000:]
+    assert "120 recordings written" in out and "corpus identity" in out
+    shards = [int(line.split()[2]) for line in out.splitlines() if line.startswith("split train")]
+    assert shards and shards[0] > 2
+    assert out.count("receipt over") == 2 and "union of 2 ranks = the world-size-1 epoch" in out
+    assert "stopped after 3 steps on 2 ranks: 48 positions delivered" in out
+    assert "resumed at 48 on 1 rank(s)" in out and "exactly the epoch's" in out
