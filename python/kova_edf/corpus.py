@@ -257,15 +257,17 @@ class CorpusRows(RowSource):
     list), each read from a shard opened with ``open_verified_path`` against the manifest's
     SHA-256 and verified as it is read; ``units`` as for ``EpochRows``.
 
-    Resolving the rank's entries opens (and verifies) every shard they come from; an
-    iteration releases each shard after its last position. ``receipt()`` states what this
+    Resolving the rank's entries opens (and verifies) every shard they come from; with
+    ``release`` (the default) an iteration releases each shard after its last position, and
+    a later iteration opens and verifies it again; without, shards stay open for later
+    epochs (what the PyTorch dataset does, as it keeps its one store of an artifact). ``receipt()`` states what this
     object delivered (see ``check_corpus_receipt``). It is the row source that
     ``WindowIterableDataset(manifest_path, split=...)`` delivers.
     """
 
     def __init__(self, manifest_path: str | os.PathLike[str], *, split: str, epoch: int = 0, rank: int = 0,
                  world_size: int = 1, start: int = 0, delivered: Delivered | None = None, units: str = "digital",
-                 stochastic_node_id: str | None = None, _manifest: SetManifest | None = None,
+                 stochastic_node_id: str | None = None, release: bool = True, _manifest: SetManifest | None = None,
                  _shards: dict[int, _Shard] | None = None):
         self.units = check_units(units)
         self.manifest = _manifest or read_corpus_manifest(manifest_path)
@@ -302,14 +304,16 @@ class CorpusRows(RowSource):
         self._entries: list[dict[str, Any]] | None = None  # type: ignore[assignment]
         self._shards: dict[int, _Shard] = {} if _shards is None else _shards
         self._problem: tuple[str | None] | None = None
+        self.release = bool(release)
         self._release_at: dict[str, int] = {}
         self._delivered: list[tuple[int, str, int, int]] = []  # (global index, logical id, shard, bytes)
+        self._observed: list[tuple[int, Sequence[dict[str, Any]]]] = []  # (shard, entries read) not yet in _delivered
 
     def for_epoch(self, epoch: int, start: int = 0, delivered: Delivered | None = None) -> CorpusRows:
         """The same rank's rows of another epoch, through this object's manifest and shards."""
         return CorpusRows(self.manifest.path, split=self.split, epoch=epoch, rank=self.rank,
                           world_size=self.world_size, start=start, delivered=delivered, units=self.units,
-                          _manifest=self.manifest, _shards=self._shards)
+                          release=self.release, _manifest=self.manifest, _shards=self._shards)
 
     @property
     def source_name(self) -> str:
@@ -402,8 +406,10 @@ class CorpusRows(RowSource):
     def begin(self, entries: Sequence[dict[str, Any]]) -> None:
         """Record this iteration's rows afresh, and release each shard after its last
         position in ``entries``; a shard the iteration does not read is released now."""
-        self._delivered = []
+        self._delivered, self._observed = [], []
         self._release_at = {}
+        if not self.release:
+            return
         for e in entries:
             self._release_at[e["shard"]] = e["global_index"]
         for k, shard in self._shards.items():
@@ -412,8 +418,7 @@ class CorpusRows(RowSource):
 
     def observed(self, shard: str | None, entries: Sequence[dict[str, Any]]) -> None:
         k = self._index[shard]  # type: ignore[index]
-        sizes = self.catalog_for(shard).row_bytes
-        self._delivered += [(e["global_index"], e["logical_id"], k, sizes[e["logical_id"]]) for e in entries]
+        self._observed.append((k, entries))  # resolved into the receipt's rows only when one is asked
         last = self._release_at.get(shard)  # type: ignore[arg-type]
         if last is not None and entries[-1]["global_index"] >= last:
             self._shards[k].release()  # its last position of this iteration is read
@@ -422,6 +427,10 @@ class CorpusRows(RowSource):
         """What this object's last iteration delivered, every row verified by its shard's store
         as it was read: the rows in delivery order (ascending position: ``row_ids_sha256``)
         and per shard."""
+        for k, entries in self._observed:
+            sizes = self._shard(k).catalog.row_bytes
+            self._delivered += [(e["global_index"], e["logical_id"], k, sizes[e["logical_id"]]) for e in entries]
+        self._observed = []
         delivered = sorted(self._delivered)
         per_shard: dict[int, list[tuple[str, int]]] = {}
         for _, logical_id, k, size in delivered:

@@ -493,6 +493,7 @@ class RowCatalog:
         self.max_bytes = max(self.row_bytes.values(), default=0)
         self.max_samples = max(self.row_samples.values(), default=0)
         self.uniform = len(layouts) <= 1
+        self.layout = next(iter(layouts)) if len(layouts) == 1 else None  # (element, byte order, shape)
 
         classes = _class_list(_definition(store, "label"), source)
         self.classes: tuple[str | None, ...] | None = None
@@ -825,6 +826,8 @@ class RowSource:
                 raise EdfIngestError(_MIXED_BATCH)
             return catalog.physical(ids, arrays) if physical else arrays
         out: list[np.ndarray] = [None] * len(chunk)  # type: ignore[list-item]
+        layouts = {self.catalog_for(shard).layout for shard in groups}
+        stacking = stacking and (None in layouts or len(layouts) > 1)  # else every row has the one layout
         for shard, places in groups.items():
             members = [chunk[i] for i in places]
             ids = [e["logical_id"] for e in members]

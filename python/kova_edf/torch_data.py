@@ -196,7 +196,8 @@ class WindowIterableDataset(IterableDataset):
 
             self._rows = CorpusRows(self.path, split=self.split, epoch=self.epoch, rank=self.rank,
                                     world_size=self.world_size, start=self.start, delivered=self._delivered,
-                                    units=self.units, stochastic_node_id=self.stochastic_node_id)
+                                    units=self.units, stochastic_node_id=self.stochastic_node_id,
+                                    release=False)  # the shards serve every later epoch
         elif self._rows is None:
             assert self.sha256 is not None
             self._rows = EpochRows(self.path, self.sha256, epoch=self.epoch, rank=self.rank,
