@@ -1,5 +1,7 @@
 """kova end to end: a synthetic multichannel EEG block and its identities, then
-a real EDF+ recording to verified, distributed, resumable training (edf_demo.py)."""
+a real EDF+ recording to verified, distributed, resumable training (edf_demo.py), then
+a corpus of 120 recordings in many shards trained on 2 ranks and resumed on 1
+(corpus_demo.py)."""
 
 import os
 import sys
@@ -53,3 +55,12 @@ if __name__ == "__main__":
 
     print()
     edf_demo.main()
+    try:
+        import torch  # noqa: F401
+    except ImportError:
+        print("\n(the corpus demo trains under torchrun: torch is not installed)")
+    else:
+        import corpus_demo
+
+        print()
+        corpus_demo.main()

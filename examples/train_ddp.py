@@ -1,8 +1,14 @@
 """Distributed training on verified EDF windows with PyTorch (gloo, CPU).
 
     python -m torch.distributed.run --standalone --nproc_per_node=2 examples/train_ddp.py ARTIFACT
+    python -m torch.distributed.run --standalone --nproc_per_node=2 examples/train_ddp.py MANIFEST --split train
 
-Every rank opens the artifact with ``open_verified_path`` (against the digest
+Given a corpus manifest and ``--split``, every rank reads its rows of the
+split's corpus epoch from the shards it needs (each opened verified against
+the manifest's SHA-256); everything below holds alike, with the checkpoint
+bound to the corpus identity and split, each rank's receipt the corpus
+receipt of its rows (per shard, checked with ``check_corpus_receipt``), and
+the union checked against ``corpus_epoch``. Given an artifact, every rank opens the artifact with ``open_verified_path`` (against the digest
 in ``ARTIFACT.sha256`` unless ``--sha256`` is given), compiles its share of the
 epoch and trains a tiny convolutional model under DistributedDataParallel. The
 task is self-supervised: each window is augmented with a gain drawn from its
@@ -48,6 +54,8 @@ from torch.nn.parallel import DistributedDataParallel
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
 import kova  # noqa: E402
 from kova_edf import EpochRows, check_union, read_sha256_file, row_ids_sha256  # noqa: E402
+from kova_edf.corpus import check_corpus_receipt, corpus_epoch  # noqa: E402
+from kova_edf.delivery import StateBinding  # noqa: E402
 from kova_edf.torch_data import WindowIterableDataset, seed_value  # noqa: E402
 
 CHECKPOINT_FORMAT = "kova-train-ddp-checkpoint-v1"
@@ -85,11 +93,11 @@ def positive_steps(text: str) -> int:
     return steps
 
 
-def save_checkpoint(path: str, store: kova.TrainingWindowStore, epoch: int, delivery: dict[str, Any],
+def save_checkpoint(path: str, binding: StateBinding, epoch: int, delivery: dict[str, Any],
                     model: dict[str, torch.Tensor]) -> None:
-    """Tensors and plain values only, written whole or not at all."""
-    checkpoint = {"format": CHECKPOINT_FORMAT, "snapshot_id": store.snapshot_id,
-                  "artifact_sha256": store.physical_artifact_sha256, "epoch": epoch, "delivery": delivery,
+    """Tensors and plain values only, written whole or not at all; bound to the artifact
+    (snapshot identity and SHA-256) or the corpus split (corpus identity and split)."""
+    checkpoint = {"format": CHECKPOINT_FORMAT, **binding.fields(), "epoch": epoch, "delivery": delivery,
                   "model": model}
     folder = os.path.dirname(os.path.abspath(path))
     fd, partial = tempfile.mkstemp(prefix=".checkpoint-", dir=folder)
@@ -102,8 +110,8 @@ def save_checkpoint(path: str, store: kova.TrainingWindowStore, epoch: int, deli
         raise
 
 
-def load_checkpoint(path: str, artifact: str, store: kova.TrainingWindowStore) -> dict[str, Any]:
-    """The checkpoint at ``path`` if it is one of this example's, made on ``store``'s artifact."""
+def load_checkpoint(path: str, source: str, binding: StateBinding) -> dict[str, Any]:
+    """The checkpoint at ``path`` if it is one of this example's, made on these rows."""
     try:
         checkpoint = torch.load(path, weights_only=True)
     except Exception as error:  # weights_only refuses anything but tensors and plain values
@@ -112,18 +120,24 @@ def load_checkpoint(path: str, artifact: str, store: kova.TrainingWindowStore) -
             or not isinstance(checkpoint.get("epoch"), int) or not isinstance(checkpoint.get("delivery"), dict)
             or not isinstance(checkpoint.get("model"), dict)):
         raise SystemExit(f"{path}: not a checkpoint of this example")
-    made_on = (checkpoint.get("snapshot_id"), checkpoint.get("artifact_sha256"))
-    if made_on != (store.snapshot_id, store.physical_artifact_sha256):
-        raise SystemExit(f"{path} was made on another artifact (snapshot {str(made_on[0])[:16]}, SHA-256 "
-                         f"{str(made_on[1])[:16]}), not on {artifact} (snapshot {store.snapshot_id[:16]}, SHA-256 "
-                         f"{store.physical_artifact_sha256[:16]}): resume it with the artifact it was made on")
+    mine = binding.fields()
+    made_on = [checkpoint.get(key) for key in mine]
+    if made_on != list(mine.values()):
+        if binding.kind == "artifact":
+            raise SystemExit(f"{path} was made on another artifact (snapshot {str(made_on[0])[:16]}, SHA-256 "
+                             f"{str(made_on[1])[:16]}), not on {source} (snapshot {binding.identity[:16]}, SHA-256 "
+                             f"{binding.detail[:16]}): resume it with the artifact it was made on")
+        raise SystemExit(f"{path} was not made on corpus {binding.identity[:16]} (split {binding.detail!r}) of "
+                         f"{source}: it names corpus {str(made_on[0])[:16]} (split {made_on[1]!r}); resume it with "
+                         f"the corpus split it was made on")
     return checkpoint
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("artifact")
+    parser.add_argument("artifact", help="an artifact, or a corpus manifest with --split")
     parser.add_argument("--sha256")
+    parser.add_argument("--split", help="the corpus split to train on (the path is then a corpus manifest)")
     parser.add_argument("--epochs", type=int, default=1)
     parser.add_argument("--batch-size", type=int, default=16)
     parser.add_argument("--stop-after", type=positive_steps, metavar="STEPS",
@@ -135,13 +149,19 @@ def main() -> None:
 
     dist.init_process_group("gloo")
     rank, world = dist.get_rank(), dist.get_world_size()
-    sha256 = args.sha256 or read_sha256_file(args.artifact + ".sha256")
-    dataset = WindowIterableDataset(args.artifact, sha256, batch_size=args.batch_size)
-    store = dataset.rows.store
+    if args.split is not None:
+        dataset = WindowIterableDataset(args.artifact, split=args.split, batch_size=args.batch_size)
+        rows = dataset.rows
+        store = rows.store_for(rows.parts[0].file)  # type: ignore[attr-defined]
+    else:
+        sha256 = args.sha256 or read_sha256_file(args.artifact + ".sha256")
+        dataset = WindowIterableDataset(args.artifact, sha256, batch_size=args.batch_size)
+        store = dataset.rows.store  # type: ignore[attr-defined]
+    binding = dataset.rows.binding()
     first_epoch, state, resumed_from = 0, None, None
     if args.resume:
-        # Every rank checks the checkpoint against its artifact before any step.
-        checkpoint = load_checkpoint(args.resume, args.artifact, store)
+        # Every rank checks the checkpoint against its artifact or corpus before any step.
+        checkpoint = load_checkpoint(args.resume, args.artifact, binding)
         first_epoch, state, resumed_from = checkpoint["epoch"], checkpoint["model"], checkpoint["delivery"]
         dataset.set_epoch(first_epoch)
         dataset.load_state_dict(resumed_from)  # refuses a state of another artifact or epoch
@@ -168,7 +188,7 @@ def main() -> None:
         whole_epoch = len(dataset.rows.delivered) == 0
         if args.stop_after is not None and total_steps == args.stop_after:
             # The steps ran out exactly at the end of the previous epoch.
-            stop_here(args, rank, world, store, dataset, net, epoch, total_steps, report)
+            stop_here(args, rank, world, binding, dataset, net, epoch, total_steps, report)
             break
         delivered, steps, loss_sum, started = [], 0, 0.0, time.perf_counter()
         # Ranks may hold one row more than others, and so one batch more: join()
@@ -195,6 +215,8 @@ def main() -> None:
             receipt = dataset.rows.receipt()
             if receipt["row_ids_sha256"] != row_ids_sha256(e["logical_id"] for e in entries):
                 raise SystemExit(f"rank {rank}: the receipt does not describe the rows trained on")
+            if args.split is not None:
+                check_corpus_receipt(receipt, args.artifact)  # recomputed from the manifest and shards
         mine = {"rank": rank, "entries": entries, "receipt": receipt, "steps": steps, "complete": complete,
                 "state": dataset.state_dict(),
                 "loss": loss_sum / max(steps, 1), "rows_per_second": len(entries) / seconds if seconds else 0.0}
@@ -205,7 +227,7 @@ def main() -> None:
             report["epochs"].append(summarize(args, world, dataset, epoch, gathered, stopped, resumed_from))
             if stopped:
                 merged = dataset.merge_states([part["state"] for part in gathered])
-                save_checkpoint(args.checkpoint, store, epoch, merged, net.state_dict())
+                save_checkpoint(args.checkpoint, binding, epoch, merged, net.state_dict())
                 print_stop(args, world, epoch, total_steps, merged)
         if stopped:
             break
@@ -217,7 +239,7 @@ def main() -> None:
     dist.destroy_process_group()
 
 
-def stop_here(args: argparse.Namespace, rank: int, world: int, store: kova.TrainingWindowStore,
+def stop_here(args: argparse.Namespace, rank: int, world: int, binding: StateBinding,
               dataset: WindowIterableDataset, net: nn.Module, epoch: int, total_steps: int,
               report: dict[str, Any]) -> None:
     """Checkpoint an epoch none of whose rows were delivered yet."""
@@ -225,7 +247,7 @@ def stop_here(args: argparse.Namespace, rank: int, world: int, store: kova.Train
     dist.all_gather_object(gathered, dataset.state_dict())
     if rank == 0:
         merged = dataset.merge_states(gathered)
-        save_checkpoint(args.checkpoint, store, epoch, merged, net.state_dict())
+        save_checkpoint(args.checkpoint, binding, epoch, merged, net.state_dict())
         print_stop(args, world, epoch, total_steps, merged)
         report["epochs"].append({"epoch": epoch, "stopped_at": merged["delivered_below"]})
 
@@ -240,19 +262,29 @@ def print_stop(args: argparse.Namespace, world: int, epoch: int, total_steps: in
 def summarize(args: argparse.Namespace, world: int, dataset: WindowIterableDataset, epoch: int,
               gathered: list[Any], stopped: bool, resumed_from: dict[str, Any] | None) -> dict[str, Any]:
     """Rank 0 prints each rank's part and checks the ranks' rows against the epoch."""
-    whole = EpochRows(args.artifact, dataset.sha256, epoch=epoch).schedule()
+    if args.split is not None:
+        whole: Any = corpus_epoch(args.artifact, split=args.split, epoch=epoch)
+        named = f"corpus {whole['corpus_id'][:16]}, split {args.split!r}"
+    else:
+        whole = EpochRows(args.artifact, dataset.sha256, epoch=epoch).schedule()
+        named = f"schedule {whole['global_schedule_id'][:16]}"
     summary: dict[str, Any] = {"epoch": epoch, "global_rows": whole["global_rows"], "ranks": []}
     for part in gathered:
         r = part["receipt"]
         summary["ranks"].append({
             "rank": part["rank"], "rows": len(part["entries"]), "steps": part["steps"],
             "loss": round(part["loss"], 5), "rows_per_second": round(part["rows_per_second"]),
-            "observed_trace_id": r and r["observed_trace_id"], "row_ids_sha256": r and r["row_ids_sha256"],
-            "epoch_id": r and r["epoch_id"],
+            "observed_trace_id": r and r.get("observed_trace_id"), "row_ids_sha256": r and r["row_ids_sha256"],
+            "epoch_id": r and r.get("epoch_id"), "shards": r and r.get("shards") and len(r["shards"]),
         })
+        if r and "shards" in r:  # a corpus receipt: the rows of each shard the rank read
+            told = f", receipt over {len(r['shards'])} shards (rows {r['row_ids_sha256'][:16]}): OK"
+        elif r:
+            told = f", receipt {r['observed_trace_id'][:16]} (rows {r['row_ids_sha256'][:16]})"
+        else:
+            told = ""
         print(f"[epoch {epoch}] rank {part['rank']}: {len(part['entries'])} rows in {part['steps']} steps, "
-              f"mean loss {part['loss']:.5f}, {part['rows_per_second']:.0f} rows/s"
-              + (f", receipt {r['observed_trace_id'][:16]} (rows {r['row_ids_sha256'][:16]})" if r else ""))
+              f"mean loss {part['loss']:.5f}, {part['rows_per_second']:.0f} rows/s" + told)
     if stopped:
         summary["stopped"] = True
         return summary
@@ -260,7 +292,7 @@ def summarize(args: argparse.Namespace, world: int, dataset: WindowIterableDatas
     if resumed_from is None:
         check_union(ranks, whole)
         print(f"[epoch {epoch}] union of {world} ranks = the world-size-1 epoch "
-              f"({whole['global_rows']} rows, schedule {whole['global_schedule_id'][:16]}): OK")
+              f"({whole['global_rows']} rows, {named}): OK")
     else:
         before = set(range(resumed_from["delivered_below"])) | set(resumed_from["delivered_above"])
         prior = [e for e in whole["rows"] if e["global_index"] in before]

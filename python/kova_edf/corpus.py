@@ -52,7 +52,8 @@ import kova
 
 from ._errors import EdfIngestError
 from ._keys import CORPUS_EPOCH_DOMAIN, domain_hash
-from .delivery import READ_CHUNK_BYTES, READ_CHUNK_ROWS, Row, RowCatalog, check_union, read_arrays, row_ids_sha256
+from .delivery import (Delivered, RowCatalog, RowSource, StateBinding, _differing, check_delivered, check_units, check_union,
+                       row_ids_sha256)
 from .ingest import canonical_bytes
 from .inspect import semantic_definitions
 from .manifest import SET_SCHEMA, CorpusPolicy, CorpusSchedule, SetManifest, SetPart, read_set_manifest
@@ -182,10 +183,29 @@ def read_corpus_manifest(path: str | os.PathLike[str]) -> SetManifest:
 
 
 class _Shard:
-    """One shard opened verified and checked against the manifest, with its compiled epoch."""
+    """One shard of a corpus: opened verified and checked against the manifest when first
+    needed, released after its last position of an iteration and opened (and verified)
+    again if it is needed once more; its compiled epoch and row catalog are kept."""
 
-    def __init__(self, manifest: SetManifest, policy: CorpusPolicy, part: SetPart, epoch: int):
-        where = f"{manifest.path}: shard {part.file}"
+    def __init__(self, manifest: SetManifest, policy: CorpusPolicy, part: SetPart):
+        self.manifest, self.policy, self.part = manifest, policy, part
+        self.where = f"{manifest.path}: shard {part.file}"
+        self._store: kova.TrainingWindowStore | None = None
+        self._catalog: RowCatalog | None = None
+        self._epoch: tuple[int, list[Any]] | None = None
+        self.store  # noqa: B018 (opened and checked now: a bad shard is refused where it is first named)
+
+    @property
+    def store(self) -> kova.TrainingWindowStore:
+        if self._store is None:
+            self._store = self._open()
+        return self._store
+
+    def release(self) -> None:
+        self._store = None
+
+    def _open(self) -> kova.TrainingWindowStore:
+        part, policy, manifest, where = self.part, self.policy, self.manifest, self.where
         try:
             store = kova.TrainingWindowStore.open_verified_path(part.path, part.sha256)
         except (ValueError, OSError) as error:
@@ -210,33 +230,47 @@ class _Shard:
         for field_name, actual, recorded in facts:
             if actual != recorded:
                 raise EdfIngestError(f"{where}: its {field_name} is {actual!r}, the manifest records {recorded!r}")
-        compiled = store.compile_epoch(epoch, policy.stochastic_node_id, rank=0, world_size=1)
-        if compiled["global_rows"] != part.epoch_rows:
-            raise EdfIngestError(f"{where}: its epoch {epoch} has {compiled['global_rows']} rows, the manifest "
-                                 f"records {part.epoch_rows}")
-        self.part, self.store, self.rows = part, store, compiled["rows"]
-        self._catalog: RowCatalog | None = None
+        return store
+
+    def rows(self, epoch: int) -> list[Any]:
+        """The shard's compiled world-size-1 epoch ``epoch`` (the last one asked is kept)."""
+        if self._epoch is None or self._epoch[0] != epoch:
+            compiled = self.store.compile_epoch(epoch, self.policy.stochastic_node_id, rank=0, world_size=1)
+            if compiled["global_rows"] != self.part.epoch_rows:
+                raise EdfIngestError(f"{self.where}: its epoch {epoch} has {compiled['global_rows']} rows, the "
+                                     f"manifest records {self.part.epoch_rows}")
+            self._epoch = (epoch, compiled["rows"])
+        return self._epoch[1]
 
     @property
     def catalog(self) -> RowCatalog:
         if self._catalog is None:
-            self._catalog = RowCatalog(self.store)
+            self._catalog = RowCatalog(self.store, self.where)
         return self._catalog
 
 
-class CorpusRows:
+class CorpusRows(RowSource):
     """The rows of epoch ``epoch`` of split ``split`` of the corpus at ``manifest_path`` that
-    rank ``rank`` of ``world_size`` delivers, from global position ``start`` on, in ascending
-    position order: the same ``Row`` values ``EpochRows`` yields, each read from a shard
-    opened with ``open_verified_path`` against the manifest's SHA-256 and verified as it is read.
+    rank ``rank`` of ``world_size`` delivers, from global position ``start`` on (skipping the
+    positions of ``delivered`` too), in ascending position order: ``Row`` values as
+    ``EpochRows`` yields them (with ``label``, the class index into the corpus's class
+    list), each read from a shard opened with ``open_verified_path`` against the manifest's
+    SHA-256 and verified as it is read; ``units`` as for ``EpochRows``.
 
-    A shard is opened when the rank first needs it and released after its last position of
-    the rank; ``receipt()`` states what this object delivered (see ``check_corpus_receipt``).
+    Resolving the rank's entries opens (and verifies) every shard they come from; with
+    ``release`` (the default) an iteration releases each shard after its last position, and
+    a later iteration opens and verifies it again; without, shards stay open for later
+    epochs (what the PyTorch dataset does, as it keeps its one store of an artifact). ``receipt()`` states what this
+    object delivered (see ``check_corpus_receipt``). It is the row source that
+    ``WindowIterableDataset(manifest_path, split=...)`` delivers.
     """
 
     def __init__(self, manifest_path: str | os.PathLike[str], *, split: str, epoch: int = 0, rank: int = 0,
-                 world_size: int = 1, start: int = 0):
-        self.manifest = read_corpus_manifest(manifest_path)
+                 world_size: int = 1, start: int = 0, delivered: Delivered | None = None, units: str = "digital",
+                 stochastic_node_id: str | None = None, release: bool = True, _manifest: SetManifest | None = None,
+                 _shards: dict[int, _Shard] | None = None):
+        self.units = check_units(units)
+        self.manifest = _manifest or read_corpus_manifest(manifest_path)
         policy, schedule, corpus_id = self.manifest.policy, self.manifest.schedule, self.manifest.corpus_id
         assert policy is not None and schedule is not None and corpus_id is not None  # a corpus-v1 manifest
         self.policy: CorpusPolicy = policy
@@ -250,7 +284,11 @@ class CorpusRows:
             raise EdfIngestError(f"{self.manifest.path}: the corpus has no split {split!r}; its splits are "
                                  f"{', '.join(map(repr, self.manifest.splits))}")
         self.split = str.__str__(split)
+        if stochastic_node_id is not None and stochastic_node_id != policy.stochastic_node_id:
+            raise EdfIngestError(f"{self.manifest.path}: the corpus delivers stochastic node "
+                                 f"{policy.stochastic_node_id[:16]}, not {str(stochastic_node_id)[:16]}")
         self.parts = self.manifest.parts_of(self.split)
+        self._index = {p.file: k for k, p in enumerate(self.parts)}
         self.layout = EpochLayout([p.epoch_rows for p in self.parts],
                                   shard_draws(self.corpus_id, self.split, self.epoch, self.stochastic_node_id,
                                               [p.sha256 for p in self.parts]),
@@ -260,9 +298,26 @@ class CorpusRows:
         if self.start > self.layout.global_rows:
             raise EdfIngestError(f"start {self.start} is past the end of epoch {self.epoch} of split {self.split!r} "
                                  f"({self.layout.global_rows} positions)")
-        self._plan: tuple[np.ndarray, np.ndarray, np.ndarray] | None = None
-        self._shards: dict[int, _Shard] = {}
+        self.delivered = check_delivered(delivered).union(below=self.start)
+        self._positions: dict[tuple[int, int, int], tuple[np.ndarray, np.ndarray, np.ndarray]] = {}
+        self._rank_rows: dict[tuple[int, int, int], list[dict[str, Any]]] = {}
+        self._entries: list[dict[str, Any]] | None = None  # type: ignore[assignment]
+        self._shards: dict[int, _Shard] = {} if _shards is None else _shards
+        self._problem: tuple[str | None] | None = None
+        self.release = bool(release)
+        self._release_at: dict[str, int] = {}
         self._delivered: list[tuple[int, str, int, int]] = []  # (global index, logical id, shard, bytes)
+        self._observed: list[tuple[int, Sequence[dict[str, Any]]]] = []  # (shard, entries read) not yet in _delivered
+
+    def for_epoch(self, epoch: int, start: int = 0, delivered: Delivered | None = None) -> CorpusRows:
+        """The same rank's rows of another epoch, through this object's manifest and shards."""
+        return CorpusRows(self.manifest.path, split=self.split, epoch=epoch, rank=self.rank,
+                          world_size=self.world_size, start=start, delivered=delivered, units=self.units,
+                          release=self.release, _manifest=self.manifest, _shards=self._shards)
+
+    @property
+    def source_name(self) -> str:
+        return f"{self.manifest.path} (split {self.split!r})"
 
     @property
     def stochastic_node_id(self) -> str:
@@ -273,18 +328,30 @@ class CorpusRows:
         return self.layout.global_rows
 
     @property
+    def classes(self) -> tuple[str | None, ...] | None:
+        """The corpus's class list (every shard seals it): what a row's ``label`` indexes."""
+        return self.manifest.classes
+
+    @property
     def world_sizes(self) -> list[int]:
         """The world sizes this epoch admits."""
         return admitted_world_sizes(self.layout.partitions)
 
+    def _plan_from(self, rank: int, world_size: int, start: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        key = (rank, world_size, start)
+        if key not in self._positions:
+            self._positions[key] = self.layout.rank_positions(rank, world_size, start)
+        return self._positions[key]
+
     def plan(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-        """This rank's global positions, shard indices and shard epoch positions, in delivery order."""
-        if self._plan is None:
-            self._plan = self.layout.rank_positions(self.rank, self.world_size, self.start)
-        return self._plan
+        """This rank's global positions, shard indices and shard epoch positions from ``start``,
+        in delivery order."""
+        return self._plan_from(self.rank, self.world_size, self.start)
 
     def __len__(self) -> int:
-        return len(self.plan()[0])
+        if self._entries is None and not self.delivered.above:  # counted without opening a shard
+            return len(self._plan_from(self.rank, self.world_size, self.delivered.below)[0])
+        return len(self.entries())
 
     def shard_files(self) -> list[str]:
         """The shards this rank reads, by file name, in manifest order."""
@@ -292,73 +359,88 @@ class CorpusRows:
 
     def _shard(self, k: int) -> _Shard:
         if k not in self._shards:
-            self._shards[k] = _Shard(self.manifest, self.policy, self.parts[k], self.epoch)
+            self._shards[k] = _Shard(self.manifest, self.policy, self.parts[k])
         return self._shards[k]
 
-    def _entry(self, g: int, k: int, position: int) -> dict[str, Any]:
-        e = self._shard(k).rows[position]
-        return {"global_index": g, "logical_id": e["logical_id"], "occurrence": e["occurrence"],
-                "stochastic_seed": e["stochastic_seed"], "shard": self.parts[k].file}
+    def rank_rows(self, rank: int, world_size: int, start: int = 0) -> list[dict[str, Any]]:
+        key = (rank, world_size, start)
+        if key not in self._rank_rows:
+            self.layout.check_world(rank, world_size, f"corpus {self.corpus_id[:16]} (split {self.split!r})")
+            globals_, shards, positions = self._plan_from(rank, world_size, start)
+            out = []
+            for g, k, p in zip(globals_.tolist(), shards.tolist(), positions.tolist()):
+                e = self._shard(k).rows(self.epoch)[p]
+                out.append({"global_index": g, "logical_id": e["logical_id"], "occurrence": e["occurrence"],
+                            "stochastic_seed": e["stochastic_seed"], "shard": self.parts[k].file})
+            self._rank_rows[key] = out
+        return self._rank_rows[key]
 
-    def entries(self) -> list[dict[str, Any]]:
-        """This rank's schedule entries (global index, logical id, occurrence, stochastic seed and
-        shard file) without reading a row; every shard is opened and verified to resolve them."""
-        globals_, shards, positions = self.plan()
-        return [self._entry(g, k, p) for g, k, p in zip(globals_.tolist(), shards.tolist(), positions.tolist())]
+    def store_for(self, shard: str | None) -> kova.TrainingWindowStore:
+        return self._shard(self._index[shard]).store  # type: ignore[index]
 
-    def __iter__(self) -> Iterator[Row]:
-        globals_, shards, positions = self.plan()
-        count = len(globals_)
-        # The index of each shard's last position for this rank: the shard is released after it.
-        last = {}
-        for i, k in enumerate(shards.tolist()):
-            last[k] = i
-        self._delivered = []
-        first = 0
-        while first < count:
-            end = min(count, first + READ_CHUNK_ROWS)
-            chunk = [self._entry(g, k, p) for g, k, p in zip(globals_[first:end].tolist(), shards[first:end].tolist(),
-                                                             positions[first:end].tolist())]
-            sizes = [self._shard(int(shards[first + i])).catalog.row_bytes[e["logical_id"]]
-                     for i, e in enumerate(chunk)]
-            total, cut = 0, 0
-            for cut, size in enumerate(sizes):  # at most READ_CHUNK_BYTES, or one larger row
-                if cut and total + size > READ_CHUNK_BYTES:
-                    break
-                total += size
-            else:
-                cut = len(chunk)
-            chunk, end = chunk[:cut], first + cut
-            arrays: list[np.ndarray | None] = [None] * len(chunk)
-            by_shard: dict[int, list[int]] = {}
-            for i in range(len(chunk)):
-                by_shard.setdefault(int(shards[first + i]), []).append(i)
-            for k, members in by_shard.items():
-                read = read_arrays(self._shard(k).store, [chunk[i]["logical_id"] for i in members])
-                for i, shard_array in zip(members, read):
-                    arrays[i] = shard_array
-            for i, (e, array) in enumerate(zip(chunk, arrays)):
-                k = int(shards[first + i])
-                assert array is not None  # every member of the chunk was read above
-                self._delivered.append((e["global_index"], e["logical_id"], k, sizes[i]))
-                yield Row(e["global_index"], e["logical_id"], e["occurrence"], e["stochastic_seed"], array)
-            for k in by_shard:
-                if last[k] < end:
-                    self._shards.pop(k, None)  # its last position for this rank is delivered
-            first = end
+    def catalog_for(self, shard: str | None) -> RowCatalog:
+        return self._shard(self._index[shard]).catalog  # type: ignore[index]
+
+    def delivery_problem(self) -> str | None:
+        """A shard's own problem, else recordings of two shards this rank reads that differ
+        as ``units`` cannot deliver together (checked over the rank's shards)."""
+        if self._problem is None:
+            files = sorted({e["shard"] for e in self.entries()}, key=self._index.__getitem__)
+            catalogs = [self.catalog_for(f) for f in files]
+            problem = next((c.physical_problem if self.units == "physical" else c.digital_problem
+                            for c in catalogs if (c.physical_problem if self.units == "physical" else
+                                                  c.digital_problem)), None)
+            if problem is None:
+                seen: dict[tuple[str, str], Any] = {}
+                for c in catalogs:
+                    for recording in c.used_recordings:
+                        seen.setdefault((recording.dataset, recording.group), recording)
+                fields = ("unit",) if self.units == "physical" else ("unit", "scale", "offset")
+                problem = _differing(self.source_name, list(seen.values()), fields)
+            self._problem = (problem,)
+        return self._problem[0]
+
+    def binding(self) -> StateBinding:
+        return StateBinding("corpus", self.corpus_id, self.split)
+
+    def begin(self, entries: Sequence[dict[str, Any]]) -> None:
+        """Record this iteration's rows afresh, and release each shard after its last
+        position in ``entries``; a shard the iteration does not read is released now."""
+        self._delivered, self._observed = [], []
+        self._release_at = {}
+        if not self.release:
+            return
+        for e in entries:
+            self._release_at[e["shard"]] = e["global_index"]
+        for k, shard in self._shards.items():
+            if self.parts[k].file not in self._release_at:
+                shard.release()
+
+    def observed(self, shard: str | None, entries: Sequence[dict[str, Any]]) -> None:
+        k = self._index[shard]  # type: ignore[index]
+        self._observed.append((k, entries))  # resolved into the receipt's rows only when one is asked
+        last = self._release_at.get(shard)  # type: ignore[arg-type]
+        if last is not None and entries[-1]["global_index"] >= last:
+            self._shards[k].release()  # its last position of this iteration is read
 
     def receipt(self) -> dict[str, Any]:
         """What this object's last iteration delivered, every row verified by its shard's store
-        as it was read: the rows in delivery order (``row_ids_sha256``) and per shard."""
+        as it was read: the rows in delivery order (ascending position: ``row_ids_sha256``)
+        and per shard."""
+        for k, entries in self._observed:
+            sizes = self._shard(k).catalog.row_bytes
+            self._delivered += [(e["global_index"], e["logical_id"], k, sizes[e["logical_id"]]) for e in entries]
+        self._observed = []
+        delivered = sorted(self._delivered)
         per_shard: dict[int, list[tuple[str, int]]] = {}
-        for _, logical_id, k, size in self._delivered:
+        for _, logical_id, k, size in delivered:
             per_shard.setdefault(k, []).append((logical_id, size))
         return {
             "format": CORPUS_RECEIPT_FORMAT, "corpus_id": self.corpus_id, "split": self.split, "epoch": self.epoch,
             "stochastic_node_id": self.stochastic_node_id, "rank": self.rank, "world_size": self.world_size,
-            "start": self.start, "row_count": len(self._delivered),
-            "row_ids_sha256": row_ids_sha256(e[1] for e in self._delivered),
-            "logical_bytes": sum(e[3] for e in self._delivered),
+            "start": self.start, "row_count": len(delivered),
+            "row_ids_sha256": row_ids_sha256(e[1] for e in delivered),
+            "logical_bytes": sum(e[3] for e in delivered),
             "shards": [{"file": self.parts[k].file, "snapshot_id": self.parts[k].snapshot_id,
                         "artifact_sha256": self.parts[k].sha256, "row_count": len(rows),
                         "row_ids_sha256": row_ids_sha256(r[0] for r in rows),
@@ -388,11 +470,8 @@ def check_corpus_receipt(receipt: Mapping[str, Any], manifest_path: str | os.Pat
     if receipt["corpus_id"] != rows.corpus_id:
         raise EdfIngestError(f"corpus receipt is of corpus {str(receipt['corpus_id'])[:16]}, the manifest is of "
                              f"corpus {rows.corpus_id[:16]}")
-    globals_, shards, positions = rows.plan()
-    rows._delivered = []
-    for g, k, p in zip(globals_.tolist(), shards.tolist(), positions.tolist()):
-        e = rows._entry(g, k, p)
-        rows._delivered.append((g, e["logical_id"], k, rows._shard(k).catalog.row_bytes[e["logical_id"]]))
+    rows._delivered = [(e["global_index"], e["logical_id"], rows._index[e["shard"]],
+                        rows.catalog_for(e["shard"]).row_bytes[e["logical_id"]]) for e in rows.entries()]
     expected = rows.receipt()
     for key in ("stochastic_node_id", "row_count", "row_ids_sha256", "logical_bytes", "shards"):
         if receipt.get(key) != expected[key]:

@@ -77,8 +77,9 @@ UNITS = ("digital", "physical")
 # float64 arithmetic and the float32 result.
 PHYSICAL_BYTES_PER_SAMPLE = 8 + 4
 
-# The tag of a delivery state's plain form.
+# The tags of a delivery state's plain form: over one artifact, and over one split of a corpus.
 DELIVERY_STATE_FORMAT = "kova-edf-delivery-state-v1"
+CORPUS_DELIVERY_STATE_FORMAT = "kova-edf-corpus-delivery-state-v1"
 # How deep merge_states looks into nested containers (a loader's state dict) for delivery states.
 STATE_SEARCH_DEPTH = 16
 
@@ -177,9 +178,11 @@ class WorkerScope:
         return f"loader worker {self.worker} of {self.num_workers} of rank {self.rank} of {self.world_size}"
 
 
-_STATE_KEYS = ("format", "snapshot_id", "artifact_sha256", "stochastic_node_id", "epoch", "global_rows",
-               "delivered_below", "delivered_above", "rank", "world_size", "worker", "num_workers",
-               "block_rows", "rows_delivered")
+# The keys naming what a state is of, by format: an artifact, or a split of a corpus.
+_BINDING_KEYS = {DELIVERY_STATE_FORMAT: ("snapshot_id", "artifact_sha256"),
+                 CORPUS_DELIVERY_STATE_FORMAT: ("corpus_id", "split")}
+_COMMON_KEYS = ("stochastic_node_id", "epoch", "global_rows", "delivered_below", "delivered_above", "rank",
+                "world_size", "worker", "num_workers", "block_rows", "rows_delivered")
 _SCOPE_KEYS = ("rank", "world_size", "worker", "num_workers", "block_rows", "rows_delivered")
 _HEX = frozenset("0123456789abcdef")
 
@@ -203,6 +206,30 @@ def _state_hex(state: dict[str, object], key: str) -> str:
 
 
 @dataclass(frozen=True)
+class StateBinding:
+    """What a delivery state is of: one artifact (``kind`` "artifact": its snapshot identity
+    and SHA-256) or one split of a corpus (``kind`` "corpus": the corpus identity and the
+    split's name). Positions mean rows only within what the state is bound to."""
+
+    kind: str
+    identity: str
+    detail: str
+
+    @property
+    def format(self) -> str:
+        return DELIVERY_STATE_FORMAT if self.kind == "artifact" else CORPUS_DELIVERY_STATE_FORMAT
+
+    def fields(self) -> dict[str, str]:
+        first, second = _BINDING_KEYS[self.format]
+        return {first: self.identity, second: self.detail}
+
+    def describe(self) -> str:
+        if self.kind == "artifact":
+            return f"snapshot {self.identity[:16]} (artifact SHA-256 {self.detail[:16]})"
+        return f"corpus {self.identity[:16]} (split {self.detail!r})"
+
+
+@dataclass(frozen=True)
 class DeliveryState:
     """What was delivered of one epoch of one artifact: the positions delivered before the
     run began (``base``) and, unless the state is global (``scope`` None, as
@@ -211,9 +238,11 @@ class DeliveryState:
     Its plain form (``to_dict``/``from_dict``) holds only strings, integers, a list of
     integers and None:
 
-        format              "kova-edf-delivery-state-v1"
-        snapshot_id         the artifact's snapshot identity
-        artifact_sha256     the artifact's SHA-256
+        format              "kova-edf-delivery-state-v1" (an artifact's epoch) or
+                            "kova-edf-corpus-delivery-state-v1" (a corpus split's epoch)
+        snapshot_id         the artifact's snapshot identity, and
+        artifact_sha256     its SHA-256 (an artifact's state); or
+        corpus_id, split    the corpus identity and the split (a corpus's state)
         stochastic_node_id  the node whose seeds the epoch delivers
         epoch, global_rows  the epoch and its number of positions
         delivered_below     every position below it was delivered before the run began,
@@ -224,8 +253,7 @@ class DeliveryState:
         rows_delivered      how many rows of its share that worker delivered, in order
     """
 
-    snapshot_id: str
-    artifact_sha256: str
+    binding: StateBinding
     stochastic_node_id: str
     epoch: int
     global_rows: int
@@ -235,9 +263,8 @@ class DeliveryState:
     def to_dict(self) -> dict[str, Any]:
         scope = self.scope
         return {
-            "format": DELIVERY_STATE_FORMAT,
-            "snapshot_id": self.snapshot_id,
-            "artifact_sha256": self.artifact_sha256,
+            "format": self.binding.format,
+            **self.binding.fields(),
             "stochastic_node_id": self.stochastic_node_id,
             "epoch": self.epoch,
             "global_rows": self.global_rows,
@@ -252,10 +279,12 @@ class DeliveryState:
         if type(state) is not dict:
             raise _state_error(f"expected a dictionary made by state_dict(), not {type(state).__name__}")
         tag = state.get("format")
-        if type(tag) is not str or tag != DELIVERY_STATE_FORMAT:
-            raise _state_error(f"format must be {DELIVERY_STATE_FORMAT!r}: not a state made by state_dict()")
-        missing = [key for key in _STATE_KEYS if key not in state]
-        unknown = sorted(repr(key) for key in state if key not in _STATE_KEYS)
+        if type(tag) is not str or tag not in _BINDING_KEYS:
+            raise _state_error(f"format must be {DELIVERY_STATE_FORMAT!r} or {CORPUS_DELIVERY_STATE_FORMAT!r}: "
+                               f"not a state made by state_dict()")
+        keys = ("format",) + _BINDING_KEYS[tag] + _COMMON_KEYS
+        missing = [key for key in keys if key not in state]
+        unknown = sorted(repr(key) for key in state if key not in keys)
         if missing or unknown:
             raise _state_error("; ".join(([f"missing {', '.join(missing)}"] if missing else [])
                                          + ([f"unknown {', '.join(unknown)}"] if unknown else [])))
@@ -284,9 +313,15 @@ class DeliveryState:
             if scope.rank >= scope.world_size or scope.worker >= scope.num_workers:
                 raise _state_error(f"rank {scope.rank} of {scope.world_size}, worker {scope.worker} of "
                                    f"{scope.num_workers} is not a place in a run")
-        return DeliveryState(_state_hex(state, "snapshot_id"), _state_hex(state, "artifact_sha256"),
-                             _state_hex(state, "stochastic_node_id"), _state_int(state, "epoch"), global_rows,
-                             Delivered(below, tuple(above)), scope)
+        if tag == DELIVERY_STATE_FORMAT:
+            binding = StateBinding("artifact", _state_hex(state, "snapshot_id"), _state_hex(state, "artifact_sha256"))
+        else:
+            split = state["split"]
+            if type(split) is not str or not split:
+                raise _state_error("split must be a non-empty string")
+            binding = StateBinding("corpus", _state_hex(state, "corpus_id"), split)
+        return DeliveryState(binding, _state_hex(state, "stochastic_node_id"), _state_int(state, "epoch"),
+                             global_rows, Delivered(below, tuple(above)), scope)
 
 
 def find_delivery_states(container: object, depth: int = STATE_SEARCH_DEPTH) -> list[object]:
@@ -294,7 +329,7 @@ def find_delivery_states(container: object, depth: int = STATE_SEARCH_DEPTH) -> 
     ``container``: a state itself, or lists, tuples and dictionaries holding states, such as
     the state dict of a ``StatefulDataLoader`` that holds one state per loader worker."""
     if isinstance(container, dict) and type(container.get("format")) is str \
-            and container["format"] == DELIVERY_STATE_FORMAT:
+            and container["format"] in _BINDING_KEYS:
         return [container]
     if depth == 0:
         return []
@@ -452,6 +487,9 @@ class RowCatalog:
         self.max_bytes = max(self.row_bytes.values(), default=0)
         self.max_samples = max(self.row_samples.values(), default=0)
         self.uniform = uniform
+        # (element, byte order, shape) when every row shares it, else None.
+        self.layout = ((table["element"][0], table["byte_order"][0], tuple(table["shape"][0]))
+                       if uniform and ids else None)
 
         classes = _class_list(_definition(store, "label"), source)
         self.classes: tuple[str | None, ...] | None = None
@@ -513,6 +551,7 @@ class RowCatalog:
             if k not in used:
                 used.append(k)
         used.sort()
+        self.used_recordings = [recordings[k] for k in used]
         self.digital_problem = _differing(source, [recordings[k] for k in used], ("unit", "scale", "offset"))
         self.physical_problem = _differing(source, [recordings[k] for k in used], ("unit",))
         self._scales = [np.array([float(v) for v in r.scales], dtype=np.float64) for r in recordings]
@@ -522,6 +561,8 @@ class RowCatalog:
 
     _scale_table: np.ndarray | None = None
     _offset_table: np.ndarray | None = None
+    # The recordings the rows come from, with their scaling (empty when the artifact records none).
+    used_recordings: list[_Recording] = []
 
     def labels(self, logical_ids: Iterable[str]) -> np.ndarray:
         """The class index of each row, as int64 (the artifact must seal a class list)."""
@@ -606,6 +647,16 @@ def check_units(value: object) -> str:
     return text
 
 
+_MIXED_BATCH = "rows of one batch differ in shape or element type: deliver single rows (batch_size=None) instead"
+
+
+def check_delivered(delivered: object) -> Delivered:
+    """``delivered`` as a ``Delivered`` set (None: nothing delivered)."""
+    if delivered is not None and not isinstance(delivered, Delivered):
+        raise EdfIngestError("delivered must be a Delivered set of positions")
+    return delivered or Delivered()
+
+
 _INDIVISIBLE = re.compile(r"global training epoch with (\d+) rows cannot be divided across (\d+) ranks "
                           r"without changing selected examples")
 
@@ -627,7 +678,275 @@ def compile_rank_epoch(store: kova.TrainingWindowStore, epoch: int, node: str, r
             f"{WORLD_SIZE_LIMIT}); to train on {world} ranks, seal with epoch_multiple= a multiple of {world}") from None
 
 
-class EpochRows:
+class RowSource:
+    """One rank's rows of one epoch, wherever they are sealed: what ``EpochRows`` (one
+    artifact) and ``kova_edf.corpus.CorpusRows`` (every shard of a corpus split) share, and
+    what the PyTorch dataset reads through.
+
+    A source gives its schedule entries (``rank_rows``: dictionaries with "global_index",
+    "logical_id", "occurrence", "stochastic_seed" and, in a corpus, "shard", the file the
+    row is read from), the store and ``RowCatalog`` each entry is read through
+    (``store_for``/``catalog_for`` of the entry's "shard", None for one artifact), the class
+    list, and what its delivery states are bound to. Everything else is here, once: which
+    entries are left (``start``, ``delivered``), reading them in bounded chunks, physical
+    units, labels, and the delivery states of ranks and loader workers.
+    """
+
+    units: str
+    epoch: int
+    rank: int
+    world_size: int
+    start: int
+    delivered: Delivered
+    _entries: list[_EpochRow] | None
+
+    # --- what each source provides ---------------------------------------------------------------
+
+    @property
+    def source_name(self) -> str:
+        raise NotImplementedError
+
+    @property
+    def stochastic_node_id(self) -> str:
+        raise NotImplementedError
+
+    @property
+    def global_rows(self) -> int:
+        raise NotImplementedError
+
+    @property
+    def classes(self) -> tuple[str | None, ...] | None:
+        raise NotImplementedError
+
+    def rank_rows(self, rank: int, world_size: int, start: int = 0) -> list[_EpochRow]:
+        """The schedule entries of rank ``rank`` of ``world_size`` (at least those at or after
+        global position ``start``), in delivery order."""
+        raise NotImplementedError
+
+    def for_epoch(self, epoch: int, start: int = 0, delivered: Delivered | None = None) -> RowSource:
+        """The same rank's rows of another epoch, through this source's verified stores."""
+        raise NotImplementedError
+
+    def store_for(self, shard: str | None) -> kova.TrainingWindowStore:
+        raise NotImplementedError
+
+    def catalog_for(self, shard: str | None) -> RowCatalog:
+        raise NotImplementedError
+
+    def delivery_problem(self) -> str | None:
+        """Why these rows cannot be delivered in this source's units, if they cannot."""
+        raise NotImplementedError
+
+    def binding(self) -> StateBinding:
+        raise NotImplementedError
+
+    def begin(self, entries: Sequence[_EpochRow]) -> None:
+        """An iteration over ``entries`` (in this order) begins."""
+
+    def observed(self, shard: str | None, entries: Sequence[_EpochRow]) -> None:
+        """``entries`` of ``shard`` were read and verified by its store."""
+
+    # --- the rows left -------------------------------------------------------------------------
+
+    def entries(self) -> list[_EpochRow]:
+        """This rank's schedule entries not yet delivered (at or after ``start`` and not in
+        ``delivered``), in delivery order."""
+        if self._entries is None:
+            skip, rows = self.delivered, self.rank_rows(self.rank, self.world_size, self.delivered.below)
+            if skip.above:
+                self._entries = [e for e in rows if e["global_index"] not in skip]
+            else:  # a delivered prefix alone: one comparison per entry
+                self._entries = [e for e in rows if e["global_index"] >= skip.below]
+        return self._entries
+
+    def __len__(self) -> int:
+        return len(self.entries())
+
+    def deliverable(self) -> None:
+        """Refuse rows that this source's units cannot deliver, before the first is read."""
+        problem = self.delivery_problem()
+        if problem:
+            raise EdfIngestError(problem)
+
+    # --- reading -------------------------------------------------------------------------------
+
+    @staticmethod
+    def _by_shard(entries: Sequence[_EpochRow]) -> dict[str | None, list[int]]:
+        """The places in ``entries`` of each shard's entries, shards in order of first use."""
+        groups: dict[str | None, list[int]] = {}
+        for i, e in enumerate(entries):
+            groups.setdefault(e.get("shard"), []).append(i)
+        return groups
+
+    def chunks(self, entries: Sequence[_EpochRow], max_rows: int = READ_CHUNK_ROWS) -> Iterator[list[_EpochRow]]:
+        """``entries`` cut in order into runs of at most ``max_rows`` rows that one chunk of
+        ``read_arrays`` calls may read: at most ``READ_CHUNK_BYTES`` of what reading them
+        makes (the widened rows, four bytes per i24 sample, and in physical units the
+        float64 and float32 values of every sample), or a single larger row."""
+        if isinstance(max_rows, bool) or not isinstance(max_rows, int) or max_rows < 1:
+            raise EdfIngestError("max_rows must be a positive integer")
+        extra = PHYSICAL_BYTES_PER_SAMPLE if self.units == "physical" else 0
+        catalogs = {shard: self.catalog_for(shard) for shard in self._by_shard(entries)}
+        if all((c.max_bytes + extra * c.max_samples) * max_rows <= READ_CHUNK_BYTES for c in catalogs.values()):
+            # No run of max_rows rows can pass the byte bound: cut by count alone.
+            for first in range(0, len(entries), max_rows):
+                yield list(entries[first:first + max_rows])
+            return
+        chunk: list[_EpochRow] = []
+        chunk_bytes = 0
+        for entry in entries:
+            catalog = catalogs[entry.get("shard")]
+            size = catalog.row_bytes[entry["logical_id"]] + extra * catalog.row_samples[entry["logical_id"]]
+            if chunk and (len(chunk) == max_rows or chunk_bytes + size > READ_CHUNK_BYTES):
+                yield chunk
+                chunk, chunk_bytes = [], 0
+            chunk.append(entry)
+            chunk_bytes += size
+        if chunk:
+            yield chunk
+
+    def _values(self, chunk: Sequence[_EpochRow], stacking: bool) -> list[np.ndarray] | np.ndarray:
+        """The rows of ``chunk`` in this source's units, in order: one ``read_arrays`` call per
+        shard of the chunk (each row verified by its store), physical values computed after
+        it. A list of row arrays, or one stacked array when one computation made them all.
+        With ``stacking``, rows of different shapes or element types are refused."""
+        groups = self._by_shard(chunk)
+        physical = self.units == "physical"
+        if len(groups) == 1:
+            (shard,) = groups
+            catalog = self.catalog_for(shard)
+            ids = [e["logical_id"] for e in chunk]
+            arrays = read_arrays(self.store_for(shard), ids)
+            self.observed(shard, chunk)
+            if stacking and not catalog.uniform and len({(a.shape, a.dtype.str) for a in arrays}) > 1:
+                raise EdfIngestError(_MIXED_BATCH)
+            return catalog.physical(ids, arrays) if physical else arrays
+        out: list[np.ndarray] = [None] * len(chunk)  # type: ignore[list-item]
+        layouts = {self.catalog_for(shard).layout for shard in groups}
+        stacking = stacking and (None in layouts or len(layouts) > 1)  # else every row has the one layout
+        for shard, places in groups.items():
+            members = [chunk[i] for i in places]
+            ids = [e["logical_id"] for e in members]
+            arrays = read_arrays(self.store_for(shard), ids)
+            self.observed(shard, members)
+            values = self.catalog_for(shard).physical(ids, arrays) if physical else arrays
+            for i, array in zip(places, values):
+                out[i] = array
+        if stacking and len({(a.shape, a.dtype.str) for a in out}) > 1:
+            raise EdfIngestError(_MIXED_BATCH)
+        return out
+
+    def read_chunks(self, entries: Sequence[_EpochRow]) -> Iterator[tuple[list[_EpochRow], list[np.ndarray]]]:
+        """Each chunk of ``entries`` with its rows in this source's units, read by
+        ``read_arrays`` one chunk at a time (physical values computed after the store
+        verified the chunk; each row a read-only view of its chunk's float32 array)."""
+        self.deliverable()
+        self.begin(entries)
+        for chunk in self.chunks(entries):
+            values = self._values(chunk, stacking=False)
+            if self.units == "physical":
+                if isinstance(values, np.ndarray):
+                    values.flags.writeable = False
+                else:
+                    for array in values:
+                        array.flags.writeable = False
+            yield chunk, list(values)
+
+    def read(self, entries: Sequence[_EpochRow]) -> list[np.ndarray]:
+        """The rows of ``entries`` as read-only arrays in this source's units, each verified
+        by its store as it is read (one ``read_arrays`` call per chunk and shard)."""
+        arrays: list[np.ndarray] = []
+        for _, chunk_arrays in self.read_chunks(entries):
+            arrays += chunk_arrays
+        return arrays
+
+    def read_batch(self, entries: Sequence[_EpochRow]) -> np.ndarray:
+        """The rows of ``entries`` stacked into one new, writable array [rows, ...] in this
+        source's units (one ``read_arrays`` call per chunk and shard); rows of different
+        shapes or element types are refused."""
+        self.deliverable()
+        parts = []
+        for chunk in self.chunks(entries):
+            values = self._values(chunk, stacking=True)
+            parts.append(values if isinstance(values, np.ndarray) else np.stack(values))
+        if not parts:
+            raise EdfIngestError("a batch holds at least one row")
+        if len(parts) == 1:
+            return parts[0]
+        if len({(p.shape[1:], p.dtype.str) for p in parts}) > 1:
+            raise EdfIngestError(_MIXED_BATCH)
+        return np.concatenate(parts)
+
+    def labels(self, entries: Sequence[_EpochRow]) -> np.ndarray:
+        """The class index of each entry's row, as int64 (the source must seal a class list)."""
+        out = np.empty(len(entries), dtype=np.int64)
+        for shard, places in self._by_shard(entries).items():
+            class_of = self.catalog_for(shard).class_of
+            assert class_of is not None
+            out[places] = [class_of[entries[i]["logical_id"]] for i in places]
+        return out
+
+    def __iter__(self) -> Iterator[Row]:
+        labelled = self.classes is not None
+        for chunk, arrays in self.read_chunks(self.entries()):
+            labels = self.labels(chunk).tolist() if labelled else [None] * len(chunk)
+            for entry, array, label in zip(chunk, arrays, labels):
+                yield Row(entry["global_index"], entry["logical_id"], entry["occurrence"],
+                          entry["stochastic_seed"], array, label)
+
+    # --- delivery states ---------------------------------------------------------------------------
+
+    def state(self, scope: WorkerScope | None) -> DeliveryState:
+        """The delivery state of this epoch whose base is ``delivered`` (the positions skipped)."""
+        return DeliveryState(self.binding(), self.stochastic_node_id, self.epoch, self.global_rows, self.delivered,
+                             scope)
+
+    def check_binding(self, state: DeliveryState) -> None:
+        """Refuse a state made over other rows (another artifact or corpus split), node or
+        epoch than these."""
+        mine = self.binding()
+        if state.binding != mine:
+            raise EdfIngestError(f"delivery state is bound to {state.binding.describe()}, not to "
+                                 f"{self.source_name}: {mine.describe()}")
+        if state.stochastic_node_id != self.stochastic_node_id:
+            raise EdfIngestError(f"delivery state is of stochastic node {state.stochastic_node_id[:16]}, "
+                                 f"the dataset delivers node {self.stochastic_node_id[:16]}")
+        if state.epoch != self.epoch:
+            raise EdfIngestError(f"delivery state is of epoch {state.epoch}, the dataset delivers epoch "
+                                 f"{self.epoch}: call set_epoch({state.epoch}) before loading it")
+        if state.global_rows != self.global_rows:
+            raise EdfIngestError(f"delivery state says epoch {state.epoch} has {state.global_rows} positions; "
+                                 f"it has {self.global_rows}")
+
+    def share(self, state: DeliveryState) -> list[_EpochRow]:
+        """The entries the worker of ``state`` delivers, in order: its blocks of the rank's
+        rows left after the state's base."""
+        scope = state.scope
+        if scope is None:
+            raise EdfIngestError("a global delivery state belongs to no worker")
+        base = state.base
+        left = [e for e in self.rank_rows(scope.rank, scope.world_size, base.below) if e["global_index"] not in base]
+        share = worker_share(left, scope.block_rows, scope.worker, scope.num_workers)
+        if scope.rows_delivered > len(share):
+            raise EdfIngestError(f"delivery state of {scope.describe()} claims {scope.rows_delivered} delivered rows "
+                                 f"of a share of {len(share)}")
+        return share
+
+    def delivered_by(self, state: DeliveryState) -> Delivered:
+        """Every position ``state`` knows to be delivered: its base and, for a rank's or a
+        worker's state, the rows of its share it delivered."""
+        self.check_binding(state)
+        if state.scope is None:
+            return state.base
+        done = self.share(state)[:state.scope.rows_delivered]
+        return state.base.union(e["global_index"] for e in done)
+
+    def merge_states(self, states: Iterable[object]) -> DeliveryState:
+        """One global state of this epoch from the states of a stopped run (``merge_states``)."""
+        return merge_states(self, states)
+
+
+class EpochRows(RowSource):
     """The rows of epoch ``epoch`` that rank ``rank`` of ``world_size`` delivers.
 
     ``start`` skips every global position below it, ``delivered`` (a ``Delivered``
@@ -649,9 +968,7 @@ class EpochRows:
         self.start = _unsigned(start, "start")
         if self.world_size == 0 or self.rank >= self.world_size:
             raise EdfIngestError(f"rank {rank} is outside a world of size {world_size}")
-        if delivered is not None and not isinstance(delivered, Delivered):
-            raise EdfIngestError("delivered must be a Delivered set of positions")
-        self.delivered = (delivered or Delivered()).union(below=self.start)
+        self.delivered = check_delivered(delivered).union(below=self.start)
         self._node = stochastic_node_id
         self._store: kova.TrainingWindowStore | None = None
         self._schedule: _CompiledEpoch | None = None
@@ -666,6 +983,10 @@ class EpochRows:
                           start=start, stochastic_node_id=self._node, delivered=delivered, units=self.units)
         other._store, other._catalog = self._store, self._catalog
         return other
+
+    @property
+    def source_name(self) -> str:
+        return self.path
 
     @property
     def store(self) -> kova.TrainingWindowStore:
@@ -691,19 +1012,9 @@ class EpochRows:
                                                 self.world_size)
         return self._schedule
 
-    def entries(self) -> list[_EpochRow]:
-        """This rank's schedule entries not yet delivered (at or after ``start`` and not in
-        ``delivered``), in delivery order."""
-        if self._entries is None:
-            skip, rows = self.delivered, self.schedule()["rows"]
-            if skip.above:
-                self._entries = [e for e in rows if e["global_index"] not in skip]
-            else:  # a delivered prefix alone: one comparison per entry
-                self._entries = [e for e in rows if e["global_index"] >= skip.below]
-        return self._entries
-
-    def __len__(self) -> int:
-        return len(self.entries())
+    @property
+    def global_rows(self) -> int:
+        return self.schedule()["global_rows"]
 
     @property
     def catalog(self) -> RowCatalog:
@@ -720,97 +1031,19 @@ class EpochRows:
         (rows then carry no label)."""
         return self.catalog.classes
 
-    def deliverable(self) -> RowCatalog:
-        """The catalog, once the rows are found deliverable in this object's units."""
+    def store_for(self, shard: str | None) -> kova.TrainingWindowStore:
+        return self.store
+
+    def catalog_for(self, shard: str | None) -> RowCatalog:
+        return self.catalog
+
+    def delivery_problem(self) -> str | None:
         catalog = self.catalog
-        problem = catalog.physical_problem if self.units == "physical" else catalog.digital_problem
-        if problem:
-            raise EdfIngestError(problem)
-        return catalog
+        return catalog.physical_problem if self.units == "physical" else catalog.digital_problem
 
-    def chunks(self, entries: Sequence[_EpochRow], max_rows: int = READ_CHUNK_ROWS) -> Iterator[list[_EpochRow]]:
-        """``entries`` cut in order into runs of at most ``max_rows`` rows that one
-        ``read_arrays`` call may read: at most ``READ_CHUNK_BYTES`` of what reading them
-        makes (the widened rows, four bytes per i24 sample, and in physical units the
-        float64 and float32 values of every sample), or a single larger row."""
-        if isinstance(max_rows, bool) or not isinstance(max_rows, int) or max_rows < 1:
-            raise EdfIngestError("max_rows must be a positive integer")
-        catalog = self.catalog
-        extra = PHYSICAL_BYTES_PER_SAMPLE if self.units == "physical" else 0
-        if (catalog.max_bytes + extra * catalog.max_samples) * max_rows <= READ_CHUNK_BYTES:
-            # No run of max_rows rows can pass the byte bound: cut by count alone.
-            for first in range(0, len(entries), max_rows):
-                yield list(entries[first:first + max_rows])
-            return
-        sizes, samples = catalog.row_bytes, catalog.row_samples
-        chunk: list[_EpochRow] = []
-        chunk_bytes = 0
-        for entry in entries:
-            size = sizes[entry["logical_id"]] + extra * samples[entry["logical_id"]]
-            if chunk and (len(chunk) == max_rows or chunk_bytes + size > READ_CHUNK_BYTES):
-                yield chunk
-                chunk, chunk_bytes = [], 0
-            chunk.append(entry)
-            chunk_bytes += size
-        if chunk:
-            yield chunk
-
-    def read_chunks(self, entries: Sequence[_EpochRow]) -> Iterator[tuple[list[_EpochRow], list[np.ndarray]]]:
-        """Each chunk of ``entries`` with its rows in this object's units, read by
-        ``read_arrays`` one chunk at a time (physical values computed after the store
-        verified the chunk; each row a read-only view of its chunk's float32 array)."""
-        catalog = self.deliverable()
-        for chunk in self.chunks(entries):
-            ids = [e["logical_id"] for e in chunk]
-            arrays = read_arrays(self.store, ids)
-            if self.units == "physical":
-                values = catalog.physical(ids, arrays)
-                if isinstance(values, np.ndarray):
-                    values.flags.writeable = False
-                else:
-                    for array in values:
-                        array.flags.writeable = False
-                arrays = list(values)
-            yield chunk, arrays
-
-    def read(self, entries: Sequence[_EpochRow]) -> list[np.ndarray]:
-        """The rows of ``entries`` as read-only arrays in this object's units, each verified
-        by the store as it is read (one ``read_arrays`` call per chunk)."""
-        arrays: list[np.ndarray] = []
-        for _, chunk_arrays in self.read_chunks(entries):
-            arrays += chunk_arrays
-        return arrays
-
-    def read_batch(self, entries: Sequence[_EpochRow]) -> np.ndarray:
-        """The rows of ``entries`` stacked into one new, writable array [rows, ...] in this
-        object's units (one ``read_arrays`` call per chunk); rows of different shapes or
-        element types are refused."""
-        catalog = self.deliverable()
-        parts = []
-        for chunk in self.chunks(entries):
-            ids = [e["logical_id"] for e in chunk]
-            arrays = read_arrays(self.store, ids)
-            if not catalog.uniform and len({(a.shape, a.dtype.str) for a in arrays}) > 1:
-                raise EdfIngestError("rows of one batch differ in shape or element type: "
-                                     "deliver single rows (batch_size=None) instead")
-            values = catalog.physical(ids, arrays) if self.units == "physical" else arrays
-            parts.append(values if isinstance(values, np.ndarray) else np.stack(values))
-        if not parts:
-            raise EdfIngestError("a batch holds at least one row")
-        if len(parts) == 1:
-            return parts[0]
-        if len({(p.shape[1:], p.dtype.str) for p in parts}) > 1:
-            raise EdfIngestError("rows of one batch differ in shape or element type: "
-                                 "deliver single rows (batch_size=None) instead")
-        return np.concatenate(parts)
-
-    def __iter__(self) -> Iterator[Row]:
-        class_of = self.catalog.class_of
-        for chunk, arrays in self.read_chunks(self.entries()):
-            for entry, array in zip(chunk, arrays):
-                yield Row(entry["global_index"], entry["logical_id"], entry["occurrence"],
-                          entry["stochastic_seed"], array,
-                          None if class_of is None else class_of[entry["logical_id"]])
+    def binding(self) -> StateBinding:
+        store = self.store
+        return StateBinding("artifact", store.snapshot_id, store.physical_artifact_sha256)
 
     def receipt(self, activation_barrier: int | None = None) -> _ObservedReceipt:
         """The store's observed receipt for exactly the rows these rows deliver (every row
@@ -824,35 +1057,9 @@ class EpochRows:
                                                  rank=self.rank, world_size=self.world_size,
                                                  start=skip.below, skip_positions=list(skip.above))
 
-    # --- delivery states ---------------------------------------------------------------------------
-
-    def state(self, scope: WorkerScope | None) -> DeliveryState:
-        """The delivery state of this epoch whose base is ``delivered`` (the positions skipped)."""
-        store = self.store
-        return DeliveryState(store.snapshot_id, store.physical_artifact_sha256, self.stochastic_node_id,
-                             self.epoch, self.schedule()["global_rows"], self.delivered, scope)
-
-    def check_binding(self, state: DeliveryState) -> None:
-        """Refuse a state made over another artifact, node or epoch than these rows'."""
-        store = self.store
-        mine = (store.snapshot_id, store.physical_artifact_sha256)
-        if (state.snapshot_id, state.artifact_sha256) != mine:
-            raise EdfIngestError(
-                f"delivery state is bound to snapshot {state.snapshot_id[:16]} (artifact SHA-256 "
-                f"{state.artifact_sha256[:16]}), not to {self.path}: snapshot {mine[0][:16]} (artifact SHA-256 "
-                f"{mine[1][:16]})")
-        if state.stochastic_node_id != self.stochastic_node_id:
-            raise EdfIngestError(f"delivery state is of stochastic node {state.stochastic_node_id[:16]}, "
-                                 f"the dataset delivers node {self.stochastic_node_id[:16]}")
-        if state.epoch != self.epoch:
-            raise EdfIngestError(f"delivery state is of epoch {state.epoch}, the dataset delivers epoch "
-                                 f"{self.epoch}: call set_epoch({state.epoch}) before loading it")
-        if state.global_rows != self.schedule()["global_rows"]:
-            raise EdfIngestError(f"delivery state says epoch {state.epoch} has {state.global_rows} positions; "
-                                 f"it has {self.schedule()['global_rows']}")
-
-    def rank_rows(self, rank: int, world_size: int) -> list[_EpochRow]:
-        """Every schedule entry of rank ``rank`` of ``world_size`` in this epoch."""
+    def rank_rows(self, rank: int, world_size: int, start: int = 0) -> list[_EpochRow]:
+        """Every schedule entry of rank ``rank`` of ``world_size`` in this epoch (the store
+        compiles a rank's epoch whole, so ``start`` narrows nothing here)."""
         key = (rank, world_size)
         if key == (self.rank, self.world_size):
             return self.schedule()["rows"]
@@ -861,76 +1068,54 @@ class EpochRows:
                                                       world_size)["rows"]
         return self._rank_rows[key]
 
-    def share(self, state: DeliveryState) -> list[_EpochRow]:
-        """The entries the worker of ``state`` delivers, in order: its blocks of the rank's
-        rows left after the state's base."""
+
+def merge_states(source: RowSource, states: Iterable[object]) -> DeliveryState:
+    """One global state of ``source``'s epoch from the states of a stopped run: every rank's
+    (each rank's own state, or the states of all its loader workers), found in ``states``
+    or in the containers they hold (a ``StatefulDataLoader``'s state dict).
+
+    The positions the result holds are exactly those the given states delivered; it
+    resumes on any rank, admitted world size and number of loader workers. States of
+    different world sizes, and a set that leaves a rank or a worker of a rank uncovered,
+    are refused: the merge would not know what that rank delivered.
+    """
+
+    # One loader state dict given alone is one container, not a sequence of its keys.
+    found = [DeliveryState.from_dict(s)
+             for s in find_delivery_states(states if isinstance(states, dict) else list(states))]
+    if not found:
+        raise EdfIngestError("no delivery state among the given states")
+    worlds = sorted({s.scope.world_size for s in found if s.scope is not None})
+    if len(worlds) > 1:
+        raise EdfIngestError(f"delivery states of world sizes {', '.join(map(str, worlds))} cannot be merged: "
+                             f"give the states of one run")
+    delivered = Delivered()
+    # A rank is covered by its own state or by the states of all its workers that split
+    # the same rows (one base, one block size, one number of workers).
+    groups: dict[tuple[int, int, int, Delivered], set[int]] = {}
+    covered: set[int] = set()
+    for state in found:
+        delivered = delivered | source.delivered_by(state)
         scope = state.scope
         if scope is None:
-            raise EdfIngestError("a global delivery state belongs to no worker")
-        base = state.base
-        left = [e for e in self.rank_rows(scope.rank, scope.world_size) if e["global_index"] not in base]
-        share = worker_share(left, scope.block_rows, scope.worker, scope.num_workers)
-        if scope.rows_delivered > len(share):
-            raise EdfIngestError(f"delivery state of {scope.describe()} claims {scope.rows_delivered} delivered rows "
-                                 f"of a share of {len(share)}")
-        return share
-
-    def delivered_by(self, state: DeliveryState) -> Delivered:
-        """Every position ``state`` knows to be delivered: its base and, for a rank's or a
-        worker's state, the rows of its share it delivered."""
-        self.check_binding(state)
-        if state.scope is None:
-            return state.base
-        done = self.share(state)[:state.scope.rows_delivered]
-        return state.base.union(e["global_index"] for e in done)
-
-    def merge_states(self, states: Iterable[object]) -> DeliveryState:
-        """One global state of this epoch from the states of a stopped run: every rank's
-        (each rank's own state, or the states of all its loader workers), found in
-        ``states`` or in the containers they hold (a ``StatefulDataLoader``'s state dict).
-
-        The positions the result holds are exactly those the given states delivered; it
-        resumes on any rank, world size and number of loader workers. States of different
-        world sizes, and a set that leaves a rank or a worker of a rank uncovered, are
-        refused: the merge would not know what that rank delivered.
-        """
-        # One loader state dict given alone is one container, not a sequence of its keys.
-        found = [DeliveryState.from_dict(s)
-                 for s in find_delivery_states(states if isinstance(states, dict) else list(states))]
-        if not found:
-            raise EdfIngestError("no delivery state among the given states")
-        worlds = sorted({s.scope.world_size for s in found if s.scope is not None})
-        if len(worlds) > 1:
-            raise EdfIngestError(f"delivery states of world sizes {', '.join(map(str, worlds))} cannot be merged: "
-                                 f"give the states of one run")
-        delivered = Delivered()
-        # A rank is covered by its own state or by the states of all its workers that split
-        # the same rows (one base, one block size, one number of workers).
-        groups: dict[tuple[int, int, int, Delivered], set[int]] = {}
-        covered: set[int] = set()
-        for state in found:
-            delivered = delivered | self.delivered_by(state)
-            scope = state.scope
-            if scope is None:
+            continue
+        if scope.whole_rank:
+            covered.add(scope.rank)
+        else:
+            groups.setdefault((scope.rank, scope.num_workers, scope.block_rows, state.base), set()).add(scope.worker)
+    for (rank, workers, _, _), present in groups.items():
+        if len(present) == workers:
+            covered.add(rank)
+    for world in worlds:
+        for rank in range(world):
+            if rank in covered:
                 continue
-            if scope.whole_rank:
-                covered.add(scope.rank)
-            else:
-                groups.setdefault((scope.rank, scope.num_workers, scope.block_rows, state.base), set()).add(scope.worker)
-        for (rank, workers, _, _), present in groups.items():
-            if len(present) == workers:
-                covered.add(rank)
-        for world in worlds:
-            for rank in range(world):
-                if rank in covered:
-                    continue
-                partial = sorted({w for (r, _, _, _), present in groups.items() if r == rank for w in present})
-                held = f": only loader worker(s) {', '.join(map(str, partial))} of it" if partial else ""
-                raise EdfIngestError(f"the delivery states do not cover rank {rank} of {world}{held}; give the "
-                                     f"state of every rank (or of every loader worker of each rank)")
-        first = found[0]  # every state was checked against these rows' artifact, node and epoch
-        return DeliveryState(first.snapshot_id, first.artifact_sha256, first.stochastic_node_id, first.epoch,
-                             first.global_rows, delivered, None)
+            partial = sorted({w for (r, _, _, _), present in groups.items() if r == rank for w in present})
+            held = f": only loader worker(s) {', '.join(map(str, partial))} of it" if partial else ""
+            raise EdfIngestError(f"the delivery states do not cover rank {rank} of {world}{held}; give the "
+                                 f"state of every rank (or of every loader worker of each rank)")
+    first = found[0]  # every state was checked against these rows' artifact, node and epoch
+    return DeliveryState(first.binding, first.stochastic_node_id, first.epoch, first.global_rows, delivered, None)
 
 
 def row_ids_sha256(logical_ids: Iterable[str]) -> str:

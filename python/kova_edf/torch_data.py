@@ -99,7 +99,7 @@ import torch.distributed as dist
 from torch.utils.data import IterableDataset, get_worker_info
 
 from ._errors import EdfIngestError
-from .delivery import Delivered, DeliveryState, EpochRows, WorkerScope, check_units, seed_bits, worker_share
+from .delivery import Delivered, DeliveryState, EpochRows, RowSource, WorkerScope, check_units, seed_bits, worker_share
 
 if TYPE_CHECKING:
     from kova import _EpochRow
@@ -152,14 +152,20 @@ class _Progress:
 
 
 class WindowIterableDataset(IterableDataset):
-    """The rows of one epoch for this rank, as tensors with their stochastic seeds."""
+    """The rows of one epoch for this rank, as tensors with their stochastic seeds: of one
+    artifact (``WindowIterableDataset(path, sha256)``) or of one split of a corpus
+    (``WindowIterableDataset(manifest_path, split="train")``)."""
 
-    def __init__(self, path: str | os.PathLike[str], sha256: str, *, epoch: int = 0, rank: int | None = None,
-                 world_size: int | None = None, start: int = 0, batch_size: int | None = None,
-                 loader_batch_size: int | None = None, writable: bool = False,
+    def __init__(self, path: str | os.PathLike[str], sha256: str | None = None, *, split: str | None = None,
+                 epoch: int = 0, rank: int | None = None, world_size: int | None = None, start: int = 0,
+                 batch_size: int | None = None, loader_batch_size: int | None = None, writable: bool = False,
                  stochastic_node_id: str | None = None, units: str = "digital"):
         super().__init__()
         self.units = check_units(units)
+        if (sha256 is None) == (split is None):
+            raise ValueError("give an artifact's sha256, or split= for a corpus manifest (whose .sha256 file "
+                             "vouches for it), not both")
+        self.split = split
         if rank is None and world_size is None:
             rank, world_size = default_rank_and_world()
         elif rank is None or world_size is None:
@@ -176,15 +182,24 @@ class WindowIterableDataset(IterableDataset):
         self._delivered: Delivered | None = None  # positions a loaded state delivered, else those below start
         self._pending: WorkerScope | None = None  # a worker's loaded progress, for its next iteration
         self._progress: _Progress | None = None
-        self._rows: EpochRows | None = None
+        self._rows: RowSource | None = None
         self._rows_key: tuple[object, object, Delivered | None] | None = None
 
     @property
-    def rows(self) -> EpochRows:
-        """The epoch's rows for this rank; the store opens (and is verified) on first use,
-        also in each loader worker, and serves every later epoch."""
+    def rows(self) -> RowSource:
+        """The epoch's rows for this rank (``EpochRows`` of the artifact, or ``CorpusRows`` of
+        the corpus split); stores open (and are verified) on first use, also in each loader
+        worker, and serve later epochs."""
         key = (self.epoch, self.start, self._delivered)
-        if self._rows is None:
+        if self._rows is None and self.split is not None:
+            from .corpus import CorpusRows
+
+            self._rows = CorpusRows(self.path, split=self.split, epoch=self.epoch, rank=self.rank,
+                                    world_size=self.world_size, start=self.start, delivered=self._delivered,
+                                    units=self.units, stochastic_node_id=self.stochastic_node_id,
+                                    release=False)  # the shards serve every later epoch
+        elif self._rows is None:
+            assert self.sha256 is not None
             self._rows = EpochRows(self.path, self.sha256, epoch=self.epoch, rank=self.rank,
                                    world_size=self.world_size, start=self.start,
                                    stochastic_node_id=self.stochastic_node_id, delivered=self._delivered,
@@ -314,31 +329,32 @@ class WindowIterableDataset(IterableDataset):
             return self._single(rows, share[scope.rows_delivered:], progress)
         return self._batches(rows, share, scope.rows_delivered, self.batch_size, progress)
 
-    def _single(self, rows: EpochRows, entries: list[_EpochRow], progress: _Progress) -> Iterator[dict[str, Any]]:
-        class_of = rows.catalog.class_of
+    def _single(self, rows: RowSource, entries: list[_EpochRow], progress: _Progress) -> Iterator[dict[str, Any]]:
+        labelled = rows.classes is not None
         for chunk, arrays in rows.read_chunks(entries):
             tensors = _tensors(arrays, self.writable)
             seeds = torch.from_numpy(seed_bits(chunk)).unbind()
-            if class_of is None:
+            if not labelled:
                 for entry, x, seed in zip(chunk, tensors, seeds):
                     progress.rows += 1  # counted before the row leaves: a state taken now includes it
                     yield {"x": x, "seed": seed, "global_index": entry["global_index"]}
                 continue
-            labels = torch.from_numpy(rows.catalog.labels(e["logical_id"] for e in chunk)).unbind()
+            labels = torch.from_numpy(rows.labels(chunk)).unbind()
             for entry, x, label, seed in zip(chunk, tensors, labels, seeds):
                 progress.rows += 1  # counted before the row leaves: a state taken now includes it
                 yield {"x": x, "label": label, "seed": seed, "global_index": entry["global_index"]}
 
-    def _batches(self, rows: EpochRows, share: list[_EpochRow], done: int, size: int,
+    def _batches(self, rows: RowSource, share: list[_EpochRow], done: int, size: int,
                  progress: _Progress) -> Iterator[dict[str, Any]]:
         """The share's rows from ``done`` on, in batches whose bounds are multiples of ``size``
         from the share's start, so that a resumed worker keeps its batches."""
-        rows.deliverable()  # a snapshot its units cannot deliver is refused before the first batch
+        rows.deliverable()  # rows its units cannot deliver are refused before the first batch
+        rows.begin(share[done:])
         seeds = torch.from_numpy(seed_bits(share))
         positions = torch.tensor([e["global_index"] for e in share], dtype=torch.int64)
         labels = None
-        if rows.catalog.class_of is not None:
-            labels = torch.from_numpy(rows.catalog.labels(e["logical_id"] for e in share))
+        if rows.classes is not None:
+            labels = torch.from_numpy(rows.labels(share))
         first = done
         while first < len(share):
             end = (first // size + 1) * size
