@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from typing import Any
 
 import numpy as np
 
@@ -27,7 +28,7 @@ from kova_edf.corpus import CorpusRows  # noqa: E402
 
 RECORDINGS = 120
 # A small catalog bound forces several shards per split; 8 partitions admit world sizes 1, 2, 4, 8.
-SEAL = dict(epoch_multiple=8, partitions=8, catalog_bytes=40_000, reserve_bytes=10_000)
+SEAL: dict[str, Any] = dict(epoch_multiple=8, partitions=8, catalog_bytes=40_000, reserve_bytes=10_000)
 
 
 def write_recording(path: str, k: int) -> None:

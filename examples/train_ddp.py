@@ -266,6 +266,7 @@ def summarize(args: argparse.Namespace, world: int, dataset: WindowIterableDatas
         whole: Any = corpus_epoch(args.artifact, split=args.split, epoch=epoch)
         named = f"corpus {whole['corpus_id'][:16]}, split {args.split!r}"
     else:
+        assert dataset.sha256 is not None  # an artifact, not a corpus
         whole = EpochRows(args.artifact, dataset.sha256, epoch=epoch).schedule()
         named = f"schedule {whole['global_schedule_id'][:16]}"
     summary: dict[str, Any] = {"epoch": epoch, "global_rows": whole["global_rows"], "ranks": []}

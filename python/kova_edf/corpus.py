@@ -44,7 +44,7 @@ from __future__ import annotations
 import os
 from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
@@ -56,6 +56,8 @@ from .delivery import (Delivered, RowCatalog, RowSource, StateBinding, _differin
                        row_ids_sha256)
 from .ingest import canonical_bytes
 from .inspect import semantic_definitions
+if TYPE_CHECKING:
+    from .delivery import Entry
 from .manifest import SET_SCHEMA, CorpusPolicy, CorpusSchedule, SetManifest, SetPart, read_set_manifest
 
 # Bits of a piece's interleaving phase: phase = (draw bytes 8..16, little-endian) >> (64 - PHASE_BITS) / 2^PHASE_BITS.
@@ -300,14 +302,14 @@ class CorpusRows(RowSource):
                                  f"({self.layout.global_rows} positions)")
         self.delivered = check_delivered(delivered).union(below=self.start)
         self._positions: dict[tuple[int, int, int], tuple[np.ndarray, np.ndarray, np.ndarray]] = {}
-        self._rank_rows: dict[tuple[int, int, int], list[dict[str, Any]]] = {}
-        self._entries: list[dict[str, Any]] | None = None  # type: ignore[assignment]
+        self._rank_rows: dict[tuple[int, int, int], list[Entry]] = {}
+        self._entries: list[Entry] | None = None
         self._shards: dict[int, _Shard] = {} if _shards is None else _shards
         self._problem: tuple[str | None] | None = None
         self.release = bool(release)
         self._release_at: dict[str, int] = {}
         self._delivered: list[tuple[int, str, int, int]] = []  # (global index, logical id, shard, bytes)
-        self._observed: list[tuple[int, Sequence[dict[str, Any]]]] = []  # (shard, entries read) not yet in _delivered
+        self._observed: list[tuple[int, Sequence[Entry]]] = []  # (shard, entries read) not yet in _delivered
 
     def for_epoch(self, epoch: int, start: int = 0, delivered: Delivered | None = None) -> CorpusRows:
         """The same rank's rows of another epoch, through this object's manifest and shards."""
@@ -362,12 +364,12 @@ class CorpusRows(RowSource):
             self._shards[k] = _Shard(self.manifest, self.policy, self.parts[k])
         return self._shards[k]
 
-    def rank_rows(self, rank: int, world_size: int, start: int = 0) -> list[dict[str, Any]]:
+    def rank_rows(self, rank: int, world_size: int, start: int = 0) -> list[Entry]:
         key = (rank, world_size, start)
         if key not in self._rank_rows:
             self.layout.check_world(rank, world_size, f"corpus {self.corpus_id[:16]} (split {self.split!r})")
             globals_, shards, positions = self._plan_from(rank, world_size, start)
-            out = []
+            out: list[Entry] = []
             for g, k, p in zip(globals_.tolist(), shards.tolist(), positions.tolist()):
                 e = self._shard(k).rows(self.epoch)[p]
                 out.append({"global_index": g, "logical_id": e["logical_id"], "occurrence": e["occurrence"],
@@ -403,7 +405,7 @@ class CorpusRows(RowSource):
     def binding(self) -> StateBinding:
         return StateBinding("corpus", self.corpus_id, self.split)
 
-    def begin(self, entries: Sequence[dict[str, Any]]) -> None:
+    def begin(self, entries: Sequence[Entry]) -> None:
         """Record this iteration's rows afresh, and release each shard after its last
         position in ``entries``; a shard the iteration does not read is released now."""
         self._delivered, self._observed = [], []
@@ -416,7 +418,7 @@ class CorpusRows(RowSource):
             if self.parts[k].file not in self._release_at:
                 shard.release()
 
-    def observed(self, shard: str | None, entries: Sequence[dict[str, Any]]) -> None:
+    def observed(self, shard: str | None, entries: Sequence[Entry]) -> None:
         k = self._index[shard]  # type: ignore[index]
         self._observed.append((k, entries))  # resolved into the receipt's rows only when one is asked
         last = self._release_at.get(shard)  # type: ignore[arg-type]

@@ -51,7 +51,7 @@ import re
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from fractions import Fraction
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 
@@ -63,6 +63,12 @@ from .inspect import WORLD_SIZE_LIMIT, world_sizes
 
 if TYPE_CHECKING:
     from kova import _CompiledEpoch, _EpochRow, _ObservedReceipt
+
+    class Entry(_EpochRow, total=False):
+        """A scheduled row as delivery handles it: the store's epoch row, and for a corpus
+        the file name of the shard that holds it."""
+
+        shard: str
 
 # Rows resolved per native call; well inside the store's batch bounds
 # (65,536 rows, 256 MiB materialized). A chunk's bytes are what reading it
@@ -341,7 +347,7 @@ def find_delivery_states(container: object, depth: int = STATE_SEARCH_DEPTH) -> 
     return found
 
 
-def worker_share(entries: Sequence[_EpochRow], block_rows: int, worker: int, num_workers: int) -> list[_EpochRow]:
+def worker_share(entries: Sequence[Entry], block_rows: int, worker: int, num_workers: int) -> list[Entry]:
     """The entries loader worker ``worker`` of ``num_workers`` delivers: ``entries`` cut in order
     into blocks of ``block_rows``, block k going to worker k % num_workers.
 
@@ -351,7 +357,7 @@ def worker_share(entries: Sequence[_EpochRow], block_rows: int, worker: int, num
     """
     if num_workers == 1:
         return list(entries)
-    share: list[_EpochRow] = []
+    share: list[Entry] = []
     for first in range(worker * block_rows, len(entries), block_rows * num_workers):
         share += entries[first:first + block_rows]
     return share
@@ -698,7 +704,7 @@ class RowSource:
     world_size: int
     start: int
     delivered: Delivered
-    _entries: list[_EpochRow] | None
+    _entries: list[Entry] | None
 
     # --- what each source provides ---------------------------------------------------------------
 
@@ -718,7 +724,7 @@ class RowSource:
     def classes(self) -> tuple[str | None, ...] | None:
         raise NotImplementedError
 
-    def rank_rows(self, rank: int, world_size: int, start: int = 0) -> list[_EpochRow]:
+    def rank_rows(self, rank: int, world_size: int, start: int = 0) -> list[Entry]:
         """The schedule entries of rank ``rank`` of ``world_size`` (at least those at or after
         global position ``start``), in delivery order."""
         raise NotImplementedError
@@ -733,6 +739,10 @@ class RowSource:
     def catalog_for(self, shard: str | None) -> RowCatalog:
         raise NotImplementedError
 
+    def receipt(self, *args: Any, **kwargs: Any) -> Any:
+        """The receipt of the rows this source delivers (each source states its own form)."""
+        raise NotImplementedError
+
     def delivery_problem(self) -> str | None:
         """Why these rows cannot be delivered in this source's units, if they cannot."""
         raise NotImplementedError
@@ -740,15 +750,15 @@ class RowSource:
     def binding(self) -> StateBinding:
         raise NotImplementedError
 
-    def begin(self, entries: Sequence[_EpochRow]) -> None:
+    def begin(self, entries: Sequence[Entry]) -> None:
         """An iteration over ``entries`` (in this order) begins."""
 
-    def observed(self, shard: str | None, entries: Sequence[_EpochRow]) -> None:
+    def observed(self, shard: str | None, entries: Sequence[Entry]) -> None:
         """``entries`` of ``shard`` were read and verified by its store."""
 
     # --- the rows left -------------------------------------------------------------------------
 
-    def entries(self) -> list[_EpochRow]:
+    def entries(self) -> list[Entry]:
         """This rank's schedule entries not yet delivered (at or after ``start`` and not in
         ``delivered``), in delivery order."""
         if self._entries is None:
@@ -771,14 +781,14 @@ class RowSource:
     # --- reading -------------------------------------------------------------------------------
 
     @staticmethod
-    def _by_shard(entries: Sequence[_EpochRow]) -> dict[str | None, list[int]]:
+    def _by_shard(entries: Sequence[Entry]) -> dict[str | None, list[int]]:
         """The places in ``entries`` of each shard's entries, shards in order of first use."""
         groups: dict[str | None, list[int]] = {}
         for i, e in enumerate(entries):
             groups.setdefault(e.get("shard"), []).append(i)
         return groups
 
-    def chunks(self, entries: Sequence[_EpochRow], max_rows: int = READ_CHUNK_ROWS) -> Iterator[list[_EpochRow]]:
+    def chunks(self, entries: Sequence[Entry], max_rows: int = READ_CHUNK_ROWS) -> Iterator[list[Entry]]:
         """``entries`` cut in order into runs of at most ``max_rows`` rows that one chunk of
         ``read_arrays`` calls may read: at most ``READ_CHUNK_BYTES`` of what reading them
         makes (the widened rows, four bytes per i24 sample, and in physical units the
@@ -792,7 +802,7 @@ class RowSource:
             for first in range(0, len(entries), max_rows):
                 yield list(entries[first:first + max_rows])
             return
-        chunk: list[_EpochRow] = []
+        chunk: list[Entry] = []
         chunk_bytes = 0
         for entry in entries:
             catalog = catalogs[entry.get("shard")]
@@ -805,7 +815,7 @@ class RowSource:
         if chunk:
             yield chunk
 
-    def _values(self, chunk: Sequence[_EpochRow], stacking: bool) -> list[np.ndarray] | np.ndarray:
+    def _values(self, chunk: Sequence[Entry], stacking: bool) -> list[np.ndarray] | np.ndarray:
         """The rows of ``chunk`` in this source's units, in order: one ``read_arrays`` call per
         shard of the chunk (each row verified by its store), physical values computed after
         it. A list of row arrays, or one stacked array when one computation made them all.
@@ -836,7 +846,7 @@ class RowSource:
             raise EdfIngestError(_MIXED_BATCH)
         return out
 
-    def read_chunks(self, entries: Sequence[_EpochRow]) -> Iterator[tuple[list[_EpochRow], list[np.ndarray]]]:
+    def read_chunks(self, entries: Sequence[Entry]) -> Iterator[tuple[list[Entry], list[np.ndarray]]]:
         """Each chunk of ``entries`` with its rows in this source's units, read by
         ``read_arrays`` one chunk at a time (physical values computed after the store
         verified the chunk; each row a read-only view of its chunk's float32 array)."""
@@ -852,7 +862,7 @@ class RowSource:
                         array.flags.writeable = False
             yield chunk, list(values)
 
-    def read(self, entries: Sequence[_EpochRow]) -> list[np.ndarray]:
+    def read(self, entries: Sequence[Entry]) -> list[np.ndarray]:
         """The rows of ``entries`` as read-only arrays in this source's units, each verified
         by its store as it is read (one ``read_arrays`` call per chunk and shard)."""
         arrays: list[np.ndarray] = []
@@ -860,7 +870,7 @@ class RowSource:
             arrays += chunk_arrays
         return arrays
 
-    def read_batch(self, entries: Sequence[_EpochRow]) -> np.ndarray:
+    def read_batch(self, entries: Sequence[Entry]) -> np.ndarray:
         """The rows of ``entries`` stacked into one new, writable array [rows, ...] in this
         source's units (one ``read_arrays`` call per chunk and shard); rows of different
         shapes or element types are refused."""
@@ -877,7 +887,7 @@ class RowSource:
             raise EdfIngestError(_MIXED_BATCH)
         return np.concatenate(parts)
 
-    def labels(self, entries: Sequence[_EpochRow]) -> np.ndarray:
+    def labels(self, entries: Sequence[Entry]) -> np.ndarray:
         """The class index of each entry's row, as int64 (the source must seal a class list)."""
         out = np.empty(len(entries), dtype=np.int64)
         for shard, places in self._by_shard(entries).items():
@@ -918,7 +928,7 @@ class RowSource:
             raise EdfIngestError(f"delivery state says epoch {state.epoch} has {state.global_rows} positions; "
                                  f"it has {self.global_rows}")
 
-    def share(self, state: DeliveryState) -> list[_EpochRow]:
+    def share(self, state: DeliveryState) -> list[Entry]:
         """The entries the worker of ``state`` delivers, in order: its blocks of the rank's
         rows left after the state's base."""
         scope = state.scope
@@ -972,9 +982,9 @@ class EpochRows(RowSource):
         self._node = stochastic_node_id
         self._store: kova.TrainingWindowStore | None = None
         self._schedule: _CompiledEpoch | None = None
-        self._entries: list[_EpochRow] | None = None
+        self._entries: list[Entry] | None = None
         self._catalog: RowCatalog | None = None
-        self._rank_rows: dict[tuple[int, int], list[_EpochRow]] = {}
+        self._rank_rows: dict[tuple[int, int], list[Entry]] = {}
 
     def for_epoch(self, epoch: int, start: int = 0, delivered: Delivered | None = None) -> EpochRows:
         """The same rank's rows of another epoch (from global position ``start``, skipping
@@ -1057,15 +1067,15 @@ class EpochRows(RowSource):
                                                  rank=self.rank, world_size=self.world_size,
                                                  start=skip.below, skip_positions=list(skip.above))
 
-    def rank_rows(self, rank: int, world_size: int, start: int = 0) -> list[_EpochRow]:
+    def rank_rows(self, rank: int, world_size: int, start: int = 0) -> list[Entry]:
         """Every schedule entry of rank ``rank`` of ``world_size`` in this epoch (the store
         compiles a rank's epoch whole, so ``start`` narrows nothing here)."""
         key = (rank, world_size)
         if key == (self.rank, self.world_size):
-            return self.schedule()["rows"]
+            return cast("list[Entry]", self.schedule()["rows"])
         if key not in self._rank_rows:
-            self._rank_rows[key] = compile_rank_epoch(self.store, self.epoch, self.stochastic_node_id, rank,
-                                                      world_size)["rows"]
+            self._rank_rows[key] = cast("list[Entry]", compile_rank_epoch(
+                self.store, self.epoch, self.stochastic_node_id, rank, world_size)["rows"])
         return self._rank_rows[key]
 
 

@@ -102,7 +102,7 @@ from ._errors import EdfIngestError
 from .delivery import Delivered, DeliveryState, EpochRows, RowSource, WorkerScope, check_units, seed_bits, worker_share
 
 if TYPE_CHECKING:
-    from kova import _EpochRow
+    from .delivery import Entry
 
 _NOT_WRITABLE = "The given NumPy array is not writable"
 
@@ -329,7 +329,7 @@ class WindowIterableDataset(IterableDataset):
             return self._single(rows, share[scope.rows_delivered:], progress)
         return self._batches(rows, share, scope.rows_delivered, self.batch_size, progress)
 
-    def _single(self, rows: RowSource, entries: list[_EpochRow], progress: _Progress) -> Iterator[dict[str, Any]]:
+    def _single(self, rows: RowSource, entries: list[Entry], progress: _Progress) -> Iterator[dict[str, Any]]:
         labelled = rows.classes is not None
         for chunk, arrays in rows.read_chunks(entries):
             tensors = _tensors(arrays, self.writable)
@@ -344,7 +344,7 @@ class WindowIterableDataset(IterableDataset):
                 progress.rows += 1  # counted before the row leaves: a state taken now includes it
                 yield {"x": x, "label": label, "seed": seed, "global_index": entry["global_index"]}
 
-    def _batches(self, rows: RowSource, share: list[_EpochRow], done: int, size: int,
+    def _batches(self, rows: RowSource, share: list[Entry], done: int, size: int,
                  progress: _Progress) -> Iterator[dict[str, Any]]:
         """The share's rows from ``done`` on, in batches whose bounds are multiples of ``size``
         from the share's start, so that a resumed worker keeps its batches."""
