@@ -453,7 +453,8 @@ class _Authorities:
                 "signals": list(common.signals),
             },
         }
-        documents, spec = [], {}
+        documents: list = []
+        spec: dict[str, Any] = {}
         for role in ROLES:
             if role in self.fixed:
                 document, identity = self.fixed[role]

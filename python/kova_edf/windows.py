@@ -631,7 +631,7 @@ def pack_rows(window_sets: list, measure: Callable[[SnapshotPart], int], *, budg
         if count == 0:
             raise EdfIngestError("one row alone exceeds the catalog bound of a snapshot")
         part = rows.part(start, count)
-        part.catalog_bytes = sizes[count]
+        part.catalog_bytes = sizes[count] or 0
         parts.append(part)
         known = sorted((n, v) for n, v in sizes.items() if v is not None and n <= count)
         if len(known) > 1 and known[-1][1] > known[0][1]:
