@@ -30,7 +30,6 @@ from .windows import (
     assign_splits,
     cut_windows,
     plan_snapshots,
-    row_catalog_estimate,
     snapshot_notice,
 )
 
@@ -70,7 +69,6 @@ __all__ = [
     "read_set_manifest",
     "read_sha256_file",
     "row_ids_sha256",
-    "row_catalog_estimate",
     "seal_corpus",
     "seal_windows",
     "snapshot_notice",

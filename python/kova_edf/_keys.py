@@ -1,8 +1,8 @@
 """Identities derived by the EDF companion package.
 
-Every identity is a BLAKE3 domain hash exactly as the core derives its own:
-BLAKE3 (plain mode, 32 bytes) over the ASCII domain, one 0x00 byte, then the
-content. The domains below are this package's own and name nothing else:
+Every identity is a domain hash of the module (``kova.domain_hash``), the one
+the core derives its own identities with. The domains below are this package's
+own and name nothing else:
 
 - ``OBJECT_DOMAIN`` "org.glenhaven.kova.edf.object-id-v1": object identifiers
   of a recording's dataset, the first 16 bytes of the hash of the source file's
@@ -35,9 +35,7 @@ content. The domains below are this package's own and name nothing else:
 
 from __future__ import annotations
 
-import json
-
-import blake3
+import kova
 
 OBJECT_DOMAIN = "org.glenhaven.kova.edf.object-id-v1"
 WINDOW_DOMAIN = "org.glenhaven.kova.edf.window-v1"
@@ -52,9 +50,7 @@ CORPUS_EPOCH_DOMAIN = "org.glenhaven.kova.edf.corpus-epoch-v1"
 
 
 def domain_hash(domain: str, content: bytes) -> bytes:
-    hasher = blake3.blake3(domain.encode("ascii") + b"\x00")
-    hasher.update(content)
-    return hasher.digest()
+    return bytes.fromhex(kova.domain_hash(domain, content))
 
 
 def object_id(source_payload_id: str, kind: str, index: int) -> str:
@@ -62,13 +58,13 @@ def object_id(source_payload_id: str, kind: str, index: int) -> str:
     return domain_hash(OBJECT_DOMAIN, content)[:16].hex()
 
 
-def window_key(dataset_id: str, signals: tuple, start: int, length: int) -> str:
-    content = json.dumps(
-        {"dataset": dataset_id, "length": length, "signals": list(signals), "start": start},
-        sort_keys=True,
-        separators=(",", ":"),
-    ).encode("ascii")
-    return domain_hash(WINDOW_DOMAIN, content).hex()
+def window_key(dataset_id: str, signal_indices: tuple, start: int, length: int) -> str:
+    """The window's identity. Its content holds only a hex identity and
+    integers (signals by file index), so the module's canonical writer gives
+    the same bytes the compact ASCII JSON of earlier versions gave."""
+    content = kova.training_canonical_json(
+        {"dataset": dataset_id, "length": length, "signals": [int(i) for i in signal_indices], "start": start})
+    return kova.domain_hash(WINDOW_DOMAIN, content)
 
 
 def group_key(dataset_id: str) -> str:

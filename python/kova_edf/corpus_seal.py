@@ -640,8 +640,8 @@ def seal_corpus(
             report(SealProgress("notice", message=f"split {empty!r} received none of the {len(kept)} recordings"))
 
     # Phase 2: plan, then seal the parts no earlier run left finished.
-    planned = plan_set([s.windows for s in kept], name, sampler=sampler, epoch_multiple=epoch_multiple,
-                       seed=seed, partitions=partitions, authorized_purpose=authorized_purpose,
+    planned = plan_set([s.windows for s in kept], name, profile=profile, sampler=sampler,
+                       epoch_multiple=epoch_multiple, seed=seed, partitions=partitions, authorized_purpose=authorized_purpose,
                        catalog_bytes=catalog_bytes, reserve_bytes=reserve_bytes)
     by_root = {s.windows.dataset_root: s for s in kept}
     digests = [plan_digest(part, authority, profile) for _, _, part, authority in planned.parts]

@@ -43,7 +43,6 @@ own recording, and refuses recordings whose signals differ in unit.
 
 from __future__ import annotations
 
-import hashlib
 import json
 import math
 import os
@@ -1129,12 +1128,9 @@ def merge_states(source: RowSource, states: Iterable[object]) -> DeliveryState:
 
 
 def row_ids_sha256(logical_ids: Iterable[str]) -> str:
-    """SHA-256 over each id's hex text and one zero byte, in order: what a receipt's
-    "row_ids_sha256" states about the rows it delivered."""
-    digest = hashlib.sha256()
-    for logical_id in logical_ids:
-        digest.update(logical_id.encode("ascii") + b"\x00")
-    return digest.hexdigest()
+    """What a receipt's "row_ids_sha256" states about the rows it delivered, as
+    the module computes it (``kova.row_ids_sha256``)."""
+    return kova.row_ids_sha256(list(logical_ids))
 
 
 def check_union(rank_entries: Iterable[Iterable[Mapping[str, Any]]], whole_epoch: _CompiledEpoch) -> None:

@@ -31,7 +31,6 @@ annotation signal (see ``_tal``), with exact times and texts kept byte for byte.
 
 from __future__ import annotations
 
-import json
 import os
 import re
 import stat
@@ -481,5 +480,6 @@ def empty_document(dataset_id: str) -> JsonObject:
 
 
 def canonical_bytes(document: JsonObject) -> bytes:
-    """Compact JSON with members in byte order and raw UTF-8, the canonical byte form."""
-    return json.dumps(document, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+    """The module's canonical JSON of ``document`` (compact, members in byte
+    order, raw UTF-8): the one writer of every document this package writes."""
+    return kova.training_canonical_json(document)

@@ -78,15 +78,20 @@ from .windows import (
     CATALOG_BYTES,
     CATALOG_RESERVE_BYTES,
     Channel,
+    SnapshotPart,
     WindowSet,
-    plan_snapshots,
+    pack_rows,
     snapshot_notice,
 )
 
-ROLES = ("augmentation", "cohort", "feature", "fitted-state", "grouping", "label",
-         "policy", "preprocessing", "split", "view", "window")
-SAMPLERS = ("stratified", "shuffle")
-PROFILES = ("speed", "balanced", "memory", "compact", "ultra-compact", "stream")
+_NAMES = kova.name_tables()
+# The semantic roles of a training spec, in the module's order, and the spec
+# member naming each role's document.
+ROLES = _NAMES["semantic_roles"]
+_SPEC_KEYS = dict(zip(ROLES, _NAMES["semantic_role_spec_keys"]))
+# The sampler strategies this package builds (see _draws), as the module names them.
+SAMPLERS = tuple(kind for kind in ("stratified", "shuffle") if kind in _NAMES["sampler_kinds"])
+PROFILES = _NAMES["profiles"]
 # The seeded augmentation every row's stochastic seed is drawn for.
 AUGMENTATION_NODE = "edf.augment.gain-and-shift-v1"
 DEFAULT_PURPOSE = "research training on EDF windows"
@@ -342,7 +347,7 @@ def _class_list(window_sets: list, classes) -> tuple:
     return (None, *texts)
 
 
-def _draws(rows: list, sampler: str, epoch_multiple: int) -> tuple:
+def _draws(rows: list, sampler: str, epoch_multiple: int, *, check: bool = True) -> tuple:
     """The sampler strategy and the epoch length it yields.
 
     Stratified by label: every window is drawn once per epoch; when the window
@@ -351,7 +356,7 @@ def _draws(rows: list, sampler: str, epoch_multiple: int) -> tuple:
     every world size that divides ``epoch_multiple``.
     """
     if sampler == "shuffle":
-        if len(rows) % epoch_multiple:
+        if check and len(rows) % epoch_multiple:
             raise EdfIngestError(
                 f"the shuffle sampler delivers each of the {len(rows)} windows once, not a multiple of "
                 f"{epoch_multiple}; use the stratified sampler, which pads the epoch")
@@ -382,61 +387,128 @@ def _recording_entry(window_set: WindowSet, channels: tuple) -> dict:
     }
 
 
-def _authority(part, split: str, in_part: list, common: WindowSet, channels: dict, classes: tuple, *,
-               sampler: str, epoch_multiple: int, seed: int, purpose: str) -> _Authority:
-    """The training authority of one part: its eleven documents, spec and sampler.
-    ``in_part`` are the window sets whose rows the part holds."""
-    strategy, epoch_rows = _draws(part.rows, sampler, epoch_multiple)
-    rate = common.sample_rate
-    in_part = sorted(in_part, key=lambda w: w.dataset_root)
-    definitions = {
-        "augmentation": {
-            "node": AUGMENTATION_NODE,
-            "rule": "per row, a gain in [0.9, 1.1) and a circular shift in [0, window samples), "
-                    "drawn from a generator seeded with the row's stochastic seed; applied to the "
-                    "physical values of a copy, never to the sealed samples",
-        },
-        "cohort": {"dataset_roots": sorted(part.dataset_roots),
-                   "recordings": len(part.dataset_roots)},
-        "feature": {"element": common.element, "layout": "channels x samples, dense row-major",
-                    "values": "digital samples as recorded; physical = digital * scale + offset"},
-        "fitted-state": {"kind": "none", "reason": "no statistic is fitted on the training data"},
-        "grouping": {"domain": GROUP_DOMAIN, "rule": "one group per recording, over its dataset identity"},
-        "label": {
-            "classes": [{"index": index, "key": label_key(text), "text": text} for index, text in enumerate(classes)],
-            "concept": common.concept, "domain": LABEL_DOMAIN, "rule": common.label_rule,
-        },
-        "policy": {"authorized_purpose": purpose, "source": "EDF recordings ingested byte for byte"},
-        "preprocessing": {"steps": [], "rule": "none: samples are the file's digital values, not rescaled, "
-                                               "filtered or resampled"},
-        "split": {
-            "domain": SPLIT_DOMAIN, "draw_domain": SPLIT_DRAW_DOMAIN, "rule": "one split per recording",
-            "recordings": [{"dataset": w.dataset_root, "split": split} for w in in_part],
-            "split": split,
-        },
-        "view": {
-            "epoch": {"multiple": epoch_multiple, "rows": epoch_rows, "rule": _EPOCH_RULES[strategy["kind"]]},
-            "recordings": [_recording_entry(w, channels[w.dataset_root]) for w in in_part],
-            "sampler": strategy["kind"],
-            "signals": list(common.signals),
-        },
-        "window": {
-            "domain": WINDOW_DOMAIN, "hop_samples": common.hop_samples,
-            "hop_seconds": _fraction_text(common.hop_samples / rate),
-            "rule": "windows start at 0, hop, 2*hop, ... and end inside the recording",
-            "sample_rate": _fraction_text(rate), "window_samples": common.window_samples,
-            "window_seconds": _fraction_text(common.window_samples / rate),
-        },
-    }
-    documents = [(role, _document(role, definitions[role])) for role in ROLES]
-    spec: dict[str, Any] = {role.replace("-", "_"): kova.training_semantic_content_id(role, doc)
-                            for role, doc in documents}
-    spec.update(authorized_purpose=purpose, seed=seed, sampler=kova.training_sampler_content_id(strategy),
-                allowed_adaptive_knobs=[])
-    return _Authority(
-        spec=spec, descriptors=[{"role": role, "canonical_json": doc} for role, doc in documents],
-        sampler=strategy, node=stochastic_node_key(AUGMENTATION_NODE), epoch_rows=epoch_rows,
-    )
+class _Authorities:
+    """The training authority of each part of one split: its eleven documents,
+    spec and sampler. The documents that do not depend on the part's rows (all
+    but the cohort, split and view) are written and identified once."""
+
+    def __init__(self, split: str, window_sets: list, common: WindowSet, channels: dict, classes: tuple, *,
+                 sampler: str, epoch_multiple: int, seed: int, purpose: str):
+        self.split, self.common, self.channels = split, common, channels
+        self.sampler, self.epoch_multiple, self.seed, self.purpose = sampler, epoch_multiple, seed, purpose
+        self.window_sets = {w.dataset_root: w for w in window_sets}
+        rate = common.sample_rate
+        fixed = {
+            "augmentation": {
+                "node": AUGMENTATION_NODE,
+                "rule": "per row, a gain in [0.9, 1.1) and a circular shift in [0, window samples), "
+                        "drawn from a generator seeded with the row's stochastic seed; applied to the "
+                        "physical values of a copy, never to the sealed samples",
+            },
+            "feature": {"element": common.element, "layout": "channels x samples, dense row-major",
+                        "values": "digital samples as recorded; physical = digital * scale + offset"},
+            "fitted-state": {"kind": "none", "reason": "no statistic is fitted on the training data"},
+            "grouping": {"domain": GROUP_DOMAIN, "rule": "one group per recording, over its dataset identity"},
+            "label": {
+                "classes": [{"index": index, "key": label_key(text), "text": text}
+                            for index, text in enumerate(classes)],
+                "concept": common.concept, "domain": LABEL_DOMAIN, "rule": common.label_rule,
+            },
+            "policy": {"authorized_purpose": purpose, "source": "EDF recordings ingested byte for byte"},
+            "preprocessing": {"steps": [], "rule": "none: samples are the file's digital values, not rescaled, "
+                                                   "filtered or resampled"},
+            "window": {
+                "domain": WINDOW_DOMAIN, "hop_samples": common.hop_samples,
+                "hop_seconds": _fraction_text(common.hop_samples / rate),
+                "rule": "windows start at 0, hop, 2*hop, ... and end inside the recording",
+                "sample_rate": _fraction_text(rate), "window_samples": common.window_samples,
+                "window_seconds": _fraction_text(common.window_samples / rate),
+            },
+        }
+        self.fixed = {}
+        for role, definition in fixed.items():
+            document = _document(role, definition)
+            self.fixed[role] = (document, kova.training_semantic_content_id(role, document))
+
+    def of(self, part, *, check: bool = True) -> _Authority:
+        """The authority of ``part``. Unchecked (for measuring a candidate
+        part), a shuffled epoch need not be a multiple of ``epoch_multiple``:
+        the documents are the same but for the epoch's row count."""
+        strategy, epoch_rows = _draws(part.rows, self.sampler, self.epoch_multiple, check=check)
+        in_part = sorted((self.window_sets[root] for root in part.dataset_roots), key=lambda w: w.dataset_root)
+        common = self.common
+        varying = {
+            "cohort": {"dataset_roots": sorted(part.dataset_roots),
+                       "recordings": len(part.dataset_roots)},
+            "split": {
+                "domain": SPLIT_DOMAIN, "draw_domain": SPLIT_DRAW_DOMAIN, "rule": "one split per recording",
+                "recordings": [{"dataset": w.dataset_root, "split": self.split} for w in in_part],
+                "split": self.split,
+            },
+            "view": {
+                "epoch": {"multiple": self.epoch_multiple, "rows": epoch_rows,
+                          "rule": _EPOCH_RULES[strategy["kind"]]},
+                "recordings": [_recording_entry(w, self.channels[w.dataset_root]) for w in in_part],
+                "sampler": strategy["kind"],
+                "signals": list(common.signals),
+            },
+        }
+        documents: list = []
+        spec: dict[str, Any] = {}
+        for role in ROLES:
+            if role in self.fixed:
+                document, identity = self.fixed[role]
+            else:
+                document = _document(role, varying[role])
+                identity = kova.training_semantic_content_id(role, document)
+            documents.append((role, document))
+            spec[_SPEC_KEYS[role]] = identity
+        spec.update(authorized_purpose=self.purpose, seed=self.seed,
+                    sampler=kova.training_sampler_content_id(strategy), allowed_adaptive_knobs=[])
+        return _Authority(
+            spec=spec, descriptors=[{"role": role, "canonical_json": doc} for role, doc in documents],
+            sampler=strategy, node=stochastic_node_key(AUGMENTATION_NODE), epoch_rows=epoch_rows,
+        )
+
+
+def sealing_request(part, authority: _Authority, profile: str) -> dict:
+    """The arguments ``kova.seal_training_snapshot`` seals ``part`` with."""
+    return dict(dataset_roots=part.dataset_roots, profile=profile, rows=part.rows,
+                label_payloads=part.label_payloads, spec=authority.spec,
+                semantic_descriptors=authority.descriptors, sampler=authority.sampler,
+                stochastic_nodes=[authority.node], decision_records=[])
+
+
+class _StandIns:
+    """Payload bytes standing in for payloads known only by their size (a
+    corpus survey's rows). The catalog names each payload by an identity of
+    fixed length, so its size does not depend on the bytes: one zero-filled
+    object per size and byte order, different for each byte order so the
+    module never sees one payload in two byte orders."""
+
+    def __init__(self):
+        self.payloads: dict[tuple, bytes] = {}
+
+    def payload(self, size: int, byte_order: str) -> bytes:
+        key = (size, byte_order)
+        if key not in self.payloads:
+            self.payloads[key] = bytes([len(self.payloads) % 256]) * size
+        return self.payloads[key]
+
+    def entries(self, entries: list) -> list:
+        return [entry if "payload" not in entry or type(entry["payload"]) is bytes
+                else dict(entry, payload=self.payload(len(entry["payload"]), entry["byte_order"]))
+                for entry in entries]
+
+
+def part_catalog_bytes(part, authority: _Authority, profile: str, stand_ins: _StandIns | None = None) -> int:
+    """The exact catalog size of sealing ``part``, as the module measures it
+    (a request whose catalog the module refuses before measuring raises its
+    ValueError)."""
+    request = sealing_request(part, authority, profile)
+    stand_ins = stand_ins or _StandIns()
+    request.update(rows=stand_ins.entries(part.rows), label_payloads=stand_ins.entries(part.label_payloads))
+    return kova.training_snapshot_catalog_bytes(**request)
 
 
 def _set_name(name) -> str:
@@ -501,12 +573,7 @@ def seal_part(directory: str, part, authority: _Authority, profile: str, *, on_t
     is told the temporary's path as soon as it exists (so a caller can undo
     it); a failure after that removes it when no caller was told."""
     started = time.perf_counter()
-    result = kova.seal_training_snapshot(
-        dataset_roots=part.dataset_roots, profile=profile, rows=part.rows,
-        label_payloads=part.label_payloads, spec=authority.spec,
-        semantic_descriptors=authority.descriptors, sampler=authority.sampler,
-        stochastic_nodes=[authority.node], decision_records=[],
-    )
+    result = kova.seal_training_snapshot(**sealing_request(part, authority, profile))
     artifact = result["artifact"]
     ids = {key: result[key] for key in ("snapshot_id", "spec_id", "training_program_id", "decision_log_id")}
     del result
@@ -772,26 +839,13 @@ def seal_windows(
     if not window_sets or not any(len(w) for w in window_sets):
         raise EdfIngestError("no window to seal")
     name = _set_name(name)
-    if sampler not in SAMPLERS:
-        raise EdfIngestError(f"sampler must be one of {', '.join(SAMPLERS)}")
-    if profile not in PROFILES:
-        raise EdfIngestError(f"profile must be one of {', '.join(PROFILES)}")
-    if isinstance(epoch_multiple, bool) or not isinstance(epoch_multiple, int) or epoch_multiple < 1:
-        raise EdfIngestError("epoch_multiple must be a positive integer")
-    if isinstance(seed, bool) or not isinstance(seed, int) or not 0 <= seed < 1 << 64:
-        raise EdfIngestError("seed must be an unsigned 64-bit integer")
-    if isinstance(partitions, bool) or not isinstance(partitions, int) or not 1 <= partitions <= 1 << 20:
-        raise EdfIngestError(f"partitions must be an integer from 1 to {1 << 20}")
-    epoch_multiple, seed, partitions = int(epoch_multiple), int(seed), int(partitions)
-    catalog_bytes = _bound(catalog_bytes, "catalog_bytes", 1, CATALOG_BYTES)
-    reserve_bytes = _bound(reserve_bytes, "reserve_bytes", 0, CATALOG_BYTES)
     out_dir = os.fspath(out_dir)
     if isinstance(out_dir, bytes):
         out_dir = os.fsdecode(out_dir)
-    planned = plan_set(window_sets, name, recordings=recordings, classes=classes, sampler=sampler,
-                       epoch_multiple=epoch_multiple, seed=seed, partitions=partitions,
-                       authorized_purpose=authorized_purpose, catalog_bytes=catalog_bytes,
-                       reserve_bytes=reserve_bytes)
+    planned = _checked_plan(window_sets, name, recordings=recordings, classes=classes, profile=profile,
+                            sampler=sampler, epoch_multiple=epoch_multiple, seed=seed, partitions=partitions,
+                            authorized_purpose=authorized_purpose, catalog_bytes=catalog_bytes,
+                            reserve_bytes=reserve_bytes)
     class_list, policy, schedule = planned.classes, planned.policy, planned.schedule
     plan, notices, window_count = planned.parts, planned.notices, planned.window_count
 
@@ -815,6 +869,43 @@ def seal_windows(
     )
 
 
+def _checked_plan(window_sets: list, name: str, *, recordings, classes, profile, sampler, epoch_multiple, seed,
+                  partitions, authorized_purpose, catalog_bytes, reserve_bytes) -> SetPlan:
+    """:func:`plan_set` of :func:`seal_windows`'s arguments, once they are checked."""
+    if not window_sets or not any(len(w) for w in window_sets):
+        raise EdfIngestError("no window to seal")
+    if sampler not in SAMPLERS:
+        raise EdfIngestError(f"sampler must be one of {', '.join(SAMPLERS)}")
+    if profile not in PROFILES:
+        raise EdfIngestError(f"profile must be one of {', '.join(PROFILES)}")
+    if isinstance(epoch_multiple, bool) or not isinstance(epoch_multiple, int) or epoch_multiple < 1:
+        raise EdfIngestError("epoch_multiple must be a positive integer")
+    if isinstance(seed, bool) or not isinstance(seed, int) or not 0 <= seed < 1 << 64:
+        raise EdfIngestError("seed must be an unsigned 64-bit integer")
+    if isinstance(partitions, bool) or not isinstance(partitions, int) or not 1 <= partitions <= 1 << 20:
+        raise EdfIngestError(f"partitions must be an integer from 1 to {1 << 20}")
+    epoch_multiple, seed, partitions = int(epoch_multiple), int(seed), int(partitions)
+    catalog_bytes = _bound(catalog_bytes, "catalog_bytes", 1, CATALOG_BYTES)
+    reserve_bytes = _bound(reserve_bytes, "reserve_bytes", 0, CATALOG_BYTES)
+    return plan_set(window_sets, name, recordings=recordings, classes=classes, profile=profile, sampler=sampler,
+                    epoch_multiple=epoch_multiple, seed=seed, partitions=partitions,
+                    authorized_purpose=authorized_purpose, catalog_bytes=catalog_bytes, reserve_bytes=reserve_bytes)
+
+
+def planned_parts(window_sets, **options) -> list:
+    """The parts :func:`seal_windows` would seal ``window_sets`` into with
+    ``options`` (its keyword arguments), splits in sealing order: what
+    :func:`kova_edf.plan_snapshots` shows."""
+    if isinstance(window_sets, WindowSet):
+        raise EdfIngestError("window_sets must be a list of WindowSet values (from cut_windows), not one")
+    window_sets = list(window_sets)
+    if not all(isinstance(w, WindowSet) for w in window_sets):
+        raise EdfIngestError("window_sets must be WindowSet values (from cut_windows)")
+    if not any(len(w) for w in window_sets):
+        return []
+    return [part for _, _, part, _ in _checked_plan(window_sets, "windows", partitions=PARTITIONS, **options).parts]
+
+
 @dataclass(frozen=True)
 class SetPlan:
     """What a set will hold, decided before any file is written: its parts in
@@ -828,15 +919,29 @@ class SetPlan:
     schedule: CorpusSchedule
     notices: list
     window_count: int
+    profile: str = "balanced"
+    authorities: dict = field(default_factory=dict)  # split -> the _Authorities its parts were planned with
+
+    def catalog_bytes(self, split: str, part) -> int:
+        """The exact catalog size of sealing ``part`` (planned or not) as a
+        part of ``split`` of this set."""
+        authorities = self.authorities[split]
+        return part_catalog_bytes(part, authorities.of(part, check=False), self.profile)
 
 
-def plan_set(window_sets: list, name: str, *, recordings=(), classes=None, sampler: str, epoch_multiple: int,
-             seed: int, partitions: int, authorized_purpose: str, catalog_bytes: int,
-             reserve_bytes: int) -> SetPlan:
+def plan_set(window_sets: list, name: str, *, recordings=(), classes=None, profile: str = "balanced",
+             sampler: str, epoch_multiple: int, seed: int, partitions: int, authorized_purpose: str,
+             catalog_bytes: int, reserve_bytes: int) -> SetPlan:
     """The plan :func:`seal_windows` seals, from checked arguments: the one
     planner of a set, which :func:`kova_edf.seal_corpus` runs on windows whose
     rows carry only their payload sizes. Planning reads a row's payload only
-    through ``len``."""
+    through ``len``.
+
+    Each split's rows, recording by recording, are packed into parts by
+    :func:`kova_edf.windows.pack_rows`: each part is the longest run of rows
+    whose sealing request (built here exactly as it will be sealed, payloads
+    known only by size standing in as bytes of that size) the module measures
+    within ``catalog_bytes - reserve_bytes``."""
     roots = [w.dataset_root for w in window_sets]
     if len(set(roots)) != len(roots):
         raise EdfIngestError("a recording is given twice")
@@ -863,17 +968,23 @@ def plan_set(window_sets: list, name: str, *, recordings=(), classes=None, sampl
     for w in sorted(window_sets, key=lambda w: w.dataset_root):
         by_split.setdefault(split_of[w.dataset_root], []).append(w)
     plan, notices, window_count = [], [], 0
+    every: dict[str, _Authorities] = {}
+    stand_ins = _StandIns()
     for split in sorted(by_split, key=lambda text: text.encode("utf-8")):
-        parts = plan_snapshots(by_split[split], catalog_bytes=catalog_bytes, reserve_bytes=reserve_bytes)
+        authorities = every[split] = _Authorities(
+            split, by_split[split], common, channels, class_list, sampler=sampler, epoch_multiple=epoch_multiple,
+            seed=seed, purpose=authorized_purpose)
+
+        def measure(part: SnapshotPart, authorities=authorities) -> int:
+            return part_catalog_bytes(part, authorities.of(part, check=False), profile, stand_ins)
+
+        parts = pack_rows(by_split[split], measure, budget=catalog_bytes - reserve_bytes)
         rows = sum(len(p.rows) for p in parts)
         window_count += rows
         notices.append(f"{split}: " + (snapshot_notice(parts, rows, catalog_bytes=catalog_bytes) if parts
                                        else "no windows, nothing sealed"))
         for k, part in enumerate(parts):
-            in_part = [w for w in by_split[split] if w.dataset_root in part.dataset_roots]
-            authority = _authority(part, split, in_part, common, channels, class_list, sampler=sampler,
-                                   epoch_multiple=epoch_multiple, seed=seed, purpose=authorized_purpose)
-            plan.append((split, k, part, authority))
+            plan.append((split, k, part, authorities.of(part)))
     totals: dict[str, int] = {}
     for split, _, _, authority in plan:
         totals[split] = totals.get(split, 0) + authority.epoch_rows
@@ -882,7 +993,7 @@ def plan_set(window_sets: list, name: str, *, recordings=(), classes=None, sampl
     schedule = CorpusSchedule(partitions=math.gcd(partitions, *totals.values()), interleave=INTERLEAVE)
 
     return SetPlan(name=name, parts=plan, classes=class_list, policy=policy, schedule=schedule,
-                   notices=notices, window_count=window_count)
+                   notices=notices, window_count=window_count, profile=profile, authorities=every)
 
 
 def _write_set(writer: _SetWriter, plan: list, classes: tuple, profile: str, stage_all=None) -> tuple:

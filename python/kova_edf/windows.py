@@ -20,22 +20,25 @@ Windows name their signals by file index (``WindowSet.signal_indices``) as well
 as by label, since EDF lets two signals share one label.
 
 The rows and associations have exactly the form that snapshot sealing takes.
-One snapshot's catalog holds at most 16 MiB of canonical JSON; ``plan_snapshots``
-packs rows into as many snapshots as that bound requires, by a per-row estimate
-of the catalog bytes.
+One snapshot's catalog is bounded (``CATALOG_BYTES``, the module's bound);
+``plan_snapshots`` packs rows into as many snapshots as that bound requires,
+each part the longest run of rows whose exact sealing request the module
+measures within the bound (``kova.training_snapshot_catalog_bytes``).
 """
 
 from __future__ import annotations
 
-import json
 import math
 import numbers
 import warnings
 from dataclasses import dataclass, field
 from fractions import Fraction
+from bisect import bisect_right
 from typing import Any, Callable, Iterable
 
 import numpy as np
+
+import kova
 
 from ._errors import EdfIngestError
 from ._header import exact_decimal
@@ -43,19 +46,16 @@ from ._keys import SPLIT_DRAW_DOMAIN, domain_hash, group_key, label_key, split_k
 from .ingest import EdfRecording
 
 ANNOTATION_CONCEPT = "edf.annotation"
-# The catalog bound of one snapshot.
-CATALOG_BYTES = 16_777_216
-# Catalog bytes kept free for everything of a snapshot that is not a row or a
-# label association: the training spec, the program with its semantic
-# descriptors and sampler, the decision log.
-CATALOG_RESERVE_BYTES = 1_048_576
-# Bytes of one dataset root in the catalog: 64 hex digits, quotes and a comma.
-ROOT_CATALOG_BYTES = 67
-# Slack per row for a catalog encoder that writes slightly more than this
-# estimate (for example an escape), so the estimate stays an upper bound.
-ROW_CATALOG_SLACK = 64
-# The largest payload one row may carry.
-FRAME_BYTES = 67_108_864
+_LIMITS = kova.limits()
+# The catalog bound of one snapshot, as the module enforces it.
+CATALOG_BYTES = _LIMITS["catalog_bytes"]
+# Catalog bytes a plan keeps free by default. Parts are planned by the exact
+# catalog size of their sealing request, so none need be kept.
+CATALOG_RESERVE_BYTES = 0
+# The largest payload one row may carry, as the module enforces it.
+FRAME_BYTES = _LIMITS["frame_bytes"]
+# What the module says when a sealing request's catalog would outgrow the bound.
+CATALOG_BOUND_MESSAGE = "training snapshot metadata exceeds the KOVA BCS2 catalog resource bound"
 
 LabelRule = Callable[[Fraction, Fraction, tuple], "str | None"]
 
@@ -171,12 +171,13 @@ class WindowSet:
 
 @dataclass
 class SnapshotPart:
-    """The sealing input of one snapshot: roots, rows and label associations."""
+    """The sealing input of one snapshot: roots, rows and label associations,
+    and the catalog size the module measured for its sealing request."""
 
     dataset_roots: list = field(default_factory=list)
     rows: list = field(default_factory=list)
     label_payloads: list = field(default_factory=list)
-    estimated_catalog_bytes: int = 0
+    catalog_bytes: int = 0
 
 
 def exact_integer(value) -> int | None:
@@ -442,81 +443,202 @@ def assign_splits(keys, weights: dict) -> dict:
     return drawn
 
 
-def _catalog_json(value) -> int:
-    return len(json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode("utf-8"))
-
-
-_PLACEHOLDER_ID = "0" * 64
-
-
-def _row_bytes(row: dict) -> int:
-    return _catalog_json({
-        "byte_order": row["byte_order"], "element": row["element"], "group": row["group"],
-        "label": row["label"], "logical_bytes": len(row["payload"]), "logical_id": row["logical_id"],
-        "payload": _PLACEHOLDER_ID, "shape": row["shape"], "split": row["split"],
-    }) + 1 + ROW_CATALOG_SLACK
-
-
-def _association_bytes(association: dict) -> int:
-    payload = None
-    if association["presence"] == "present":
-        payload = {
-            "byte_order": association["byte_order"], "element": association["element"],
-            "logical_bytes": len(association["payload"]), "payload": _PLACEHOLDER_ID,
-            "shape": association["shape"],
-        }
-    return _catalog_json({
-        "concept": association["concept"], "logical_id": association["logical_id"],
-        "payload": payload, "presence": association["presence"],
-    }) + 1 + ROW_CATALOG_SLACK
-
-
-def row_catalog_estimate(row: dict, associations: Iterable = ()) -> int:
-    """An upper bound of the catalog bytes of one row and its label associations."""
-    return _row_bytes(row) + sum(_association_bytes(a) for a in associations)
-
-
 def plan_snapshots(
     window_sets: Iterable[WindowSet],
     *,
     catalog_bytes: int = CATALOG_BYTES,
     reserve_bytes: int = CATALOG_RESERVE_BYTES,
+    recordings=(),
+    classes=None,
+    profile: str = "balanced",
+    sampler: str = "stratified",
+    epoch_multiple: int = 1,
+    seed: int = 0,
+    authorized_purpose: str | None = None,
 ) -> list:
-    """Pack the rows of several recordings into snapshots whose catalogs fit.
+    """The snapshots :func:`kova_edf.seal_windows` would seal these window sets
+    into with the same options: each split's parts, splits in sealing order.
 
-    Rows are taken in order (recording by recording, window by window); a
-    snapshot is closed when the next row, its label associations and, for a
-    new recording, its dataset root would take its estimated catalog above
-    ``catalog_bytes - reserve_bytes``. Each part is sealed on its own.
+    Each part is the longest run of its split's rows (taken recording by
+    recording, window by window) whose exact sealing request (rows, label
+    associations, dataset roots, the training spec with its semantic documents
+    and the sampler, built as sealing builds them) the module measures at no
+    more than ``catalog_bytes - reserve_bytes`` catalog bytes, within the
+    module's bounds on the rows, label associations, index entries and shape
+    entries of one snapshot. ``part.catalog_bytes`` is that measured size.
     """
-    budget = catalog_bytes - reserve_bytes
+    from . import seal  # seal builds the sealing requests, and imports this module
+
+    return seal.planned_parts(
+        window_sets, recordings=recordings, classes=classes, profile=profile, sampler=sampler,
+        epoch_multiple=epoch_multiple, seed=seed,
+        authorized_purpose=seal.DEFAULT_PURPOSE if authorized_purpose is None else authorized_purpose,
+        catalog_bytes=catalog_bytes, reserve_bytes=reserve_bytes)
+
+
+# The first rows measured to estimate how the catalog grows per row.
+_PROBE_ROWS = 256
+
+
+class _Rows:
+    """The rows of window sets in planning order, each with its label
+    associations, and running counts of what the module bounds per snapshot."""
+
+    def __init__(self, window_sets: list):
+        self.window_sets = window_sets
+        self.rows: list = []
+        self.labels: list = []
+        self.owner: list = []  # per row: the index of its window set
+        self.sets = [0]  # per row boundary: window sets with rows so far
+        self.label_ends, self.shape_ends, self.index_ends = [0], [0], [0]
+        for index, window_set in enumerate(window_sets):
+            by_row: dict[str, list[dict[str, Any]]] = {}
+            for association in window_set.label_payloads:
+                by_row.setdefault(association["logical_id"], []).append(association)
+            for k, row in enumerate(window_set.rows):
+                associations = by_row.get(row["logical_id"], [])
+                carried = [a for a in associations if "payload" in a]
+                self.rows.append(row)
+                self.labels.extend(associations)
+                self.owner.append(index)
+                self.sets.append(self.sets[-1] + (k == 0))
+                self.label_ends.append(len(self.labels))
+                self.shape_ends.append(self.shape_ends[-1] + len(row["shape"]) + sum(len(a["shape"]) for a in carried))
+                self.index_ends.append(self.index_ends[-1] + 1 + len(carried))
+
+    def most(self, start: int) -> int:
+        """The most rows from ``start`` that one snapshot's count bounds admit."""
+        def within(ends: list, bound: int) -> int:
+            return bisect_right(ends, ends[start] + bound, lo=start) - 1 - start
+
+        # Window sets started after `start` add a root each; the one of row `start` adds one too.
+        return min(len(self.rows) - start, _LIMITS["snapshot_rows"],
+                   within(self.label_ends, _LIMITS["snapshot_label_payloads"]),
+                   within(self.shape_ends, _LIMITS["snapshot_shape_entries"]),
+                   within(self.index_ends, _LIMITS["index_entries"]),
+                   within(self.sets, _LIMITS["snapshot_dataset_roots"] - 1))
+
+    def part(self, start: int, count: int) -> SnapshotPart:
+        end = start + count
+        roots = sorted(self.window_sets[k].dataset_root for k in range(self.owner[start], self.owner[end - 1] + 1)
+                       if self.window_sets[k].rows)
+        return SnapshotPart(dataset_roots=roots, rows=self.rows[start:end],
+                            label_payloads=self.labels[self.label_ends[start]:self.label_ends[end]])
+
+
+def _longest_fit(fits: Callable[[int], bool], guess: int, most: int) -> int:
+    """The largest n in [1, most] with fits(n), fits being monotone, or 0
+    when not even one row fits: exponential steps from ``guess`` bracket it,
+    bisection finds it."""
+    guess = min(max(guess, 1), most)
+    step = 1
+    if fits(guess):
+        low = guess
+        while True:
+            if low == most:
+                return low
+            high = min(most, low + step)
+            if not fits(high):
+                break
+            low, step = high, step * 2
+    else:
+        high = guess
+        while True:
+            if high == 1:
+                return 0
+            low = max(1, high - step)
+            if fits(low):
+                break
+            high, step = low, step * 2
+    while high - low > 1:
+        middle = (low + high) // 2
+        if fits(middle):
+            low = middle
+        else:
+            high = middle
+    return low
+
+
+def _guess(size: Callable[[int], int | None], budget: int, most: int, previous: tuple | None) -> tuple:
+    """Where the catalog size reaches ``budget``, and the growth per row:
+    extrapolated from the part before (``previous``, its row count and growth
+    per row) or from two short prefixes, then corrected twice by the secant
+    through the last two measurements."""
+    if previous is None:
+        probe = min(most, _PROBE_ROWS)
+        first = size(1)
+        if first is None or probe == 1:
+            return 1, None
+        at = size(probe)
+        if at is None:
+            return max(1, probe // 2), None
+        if at <= first:
+            return most, None
+        slope = (at - first) / (probe - 1)
+    else:
+        probe, slope = min(most, previous[0]), previous[1]
+        at = size(probe)
+        if at is None:
+            return max(1, probe // 2), slope
+    for _ in range(2):
+        guess = min(max(probe + math.floor((budget - at) / slope), 1), most)
+        if guess == probe:
+            break
+        measured = size(guess)
+        if measured is None:
+            return guess, slope
+        if measured > at and guess > probe or measured < at and guess < probe:
+            slope = (measured - at) / (guess - probe)
+        probe, at = guess, measured
+    return probe, slope
+
+
+def pack_rows(window_sets: list, measure: Callable[[SnapshotPart], int], *, budget: int) -> list:
+    """The rows of ``window_sets``, in order, packed into snapshot parts: each
+    the longest run of the rows left whose part ``measure`` (the exact catalog
+    size of its sealing request) puts within ``budget`` and whose rows, label
+    associations, index entries, shape entries and roots are within the
+    module's bounds of one snapshot. The size grows with the run, so the
+    longest run is searched for from a guess; each measurement is a call to
+    the module over the whole run."""
     if budget <= 0:
         raise EdfIngestError("the catalog reserve leaves no room for rows")
-    parts = [SnapshotPart()]
-    for window_set in window_sets:
-        by_row: dict[str, list[dict[str, Any]]] = {}
-        for association in window_set.label_payloads:
-            by_row.setdefault(association["logical_id"], []).append(association)
-        for row in window_set.rows:
-            associations = by_row.get(row["logical_id"], [])
-            cost = row_catalog_estimate(row, associations)
-            part = parts[-1]
-            new_root = window_set.dataset_root not in part.dataset_roots
-            needed = cost + (ROOT_CATALOG_BYTES if new_root else 0)
-            if part.rows and part.estimated_catalog_bytes + needed > budget:
-                part = SnapshotPart()
-                parts.append(part)
-                new_root, needed = True, cost + ROOT_CATALOG_BYTES
-            if needed > budget:
-                raise EdfIngestError("one row alone exceeds the catalog bound of a snapshot")
-            if new_root:
-                part.dataset_roots.append(window_set.dataset_root)
-            part.rows.append(row)
-            part.label_payloads.extend(associations)
-            part.estimated_catalog_bytes += needed
-    for part in parts:
-        part.dataset_roots.sort()
-    return [p for p in parts if p.rows]
+    rows = _Rows(window_sets)
+    parts: list[SnapshotPart] = []
+    start, previous = 0, None
+    while start < len(rows.rows):
+        most = rows.most(start)
+        if most < 1:
+            raise EdfIngestError("one row alone exceeds the bounds of a snapshot's rows, index or shape entries")
+        sizes: dict[int, int | None] = {}
+
+        def size(count: int) -> int | None:
+            if count not in sizes:
+                try:
+                    sizes[count] = measure(rows.part(start, count))
+                except ValueError as error:
+                    if str(error) != CATALOG_BOUND_MESSAGE:
+                        raise
+                    sizes[count] = None  # refused before measuring: over the bound
+            return sizes[count]
+
+        def fits(count: int) -> bool:
+            measured = size(count)
+            return measured is not None and measured <= budget
+
+        guess, slope = _guess(size, budget, most, previous)
+        count = _longest_fit(fits, guess, most)
+        if count == 0:
+            raise EdfIngestError("one row alone exceeds the catalog bound of a snapshot")
+        part = rows.part(start, count)
+        part.catalog_bytes = sizes[count] or 0
+        parts.append(part)
+        known = sorted((n, v) for n, v in sizes.items() if v is not None and n <= count)
+        if len(known) > 1 and known[-1][1] > known[0][1]:
+            slope = (known[-1][1] - known[0][1]) / (known[-1][0] - known[0][0])
+        previous = (count, slope) if slope else None
+        start += count
+    return parts
 
 
 def snapshot_notice(parts: list, rows: int, *, catalog_bytes: int = CATALOG_BYTES) -> str:

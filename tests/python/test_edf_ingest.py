@@ -383,48 +383,46 @@ def test_missing_file_gives_one_clear_line(tmp_path):
         read_edf(tmp_path / "nothing.edf")
 
 
-def test_snapshot_plan_splits_rows_by_catalog_estimate(edf_file, tmp_path):
+def test_snapshot_plan_splits_rows_by_measured_catalog_size(edf_file, tmp_path):
     first = cut_windows(read_edf(edf_file[0]), window=1, hop=1)
     other = write_file(tmp_path / "other.edf", pyedflib.FILETYPE_EDFPLUS, [EEG, ECG], [np.ones(100), np.ones(100)])
-    second = cut_windows(read_edf(other), window=1, hop=1, split="validation")
+    second = cut_windows(read_edf(other), window=1, hop=1)
     (whole,) = plan_snapshots([first, second])
     assert whole.dataset_roots == sorted({first.dataset_root, second.dataset_root})
     assert len(whole.rows) == 30 and len(whole.label_payloads) == 30
+    # Rows are planned in the order of the recordings' identities, as sealing plans them.
+    ordered = sorted([first, second], key=lambda w: w.dataset_root)
+    assert [r["logical_id"] for r in whole.rows] == [r["logical_id"] for w in ordered for r in w.rows]
 
-    cost = max(kova_edf.row_catalog_estimate(r, [a]) for r, a in zip(first.rows, first.label_payloads))
-    budget = 7 * (cost + 67)
+    budget = whole.catalog_bytes - 1
     parts = plan_snapshots([first, second], catalog_bytes=budget + 100, reserve_bytes=100)
     assert len(parts) > 1
-    assert [r["logical_id"] for p in parts for r in p.rows] == [r["logical_id"] for r in first.rows + second.rows]
+    assert [r["logical_id"] for p in parts for r in p.rows] == [r["logical_id"] for w in ordered for r in w.rows]
     for part in parts:
-        assert part.estimated_catalog_bytes <= budget
+        assert part.catalog_bytes <= budget
         assert {a["logical_id"] for a in part.label_payloads} == {r["logical_id"] for r in part.rows}
         assert part.dataset_roots == sorted(part.dataset_roots)
         assert set(part.dataset_roots) == {
             first.dataset_root if r in first.rows else second.dataset_root for r in part.rows}
     assert "split into" in kova_edf.windows.snapshot_notice(parts, 30)
+    # Another split is planned on its own: a snapshot never holds two splits.
+    validation = cut_windows(read_edf(other), window=1, hop=1, split="validation")
+    assert [len(p.rows) for p in plan_snapshots([first, validation])] == [len(first.rows), len(validation.rows)]
 
 
-def test_row_estimate_bounds_the_catalog_form(edf_file):
+def test_a_snapshot_holds_thousands_of_edf_windows(edf_file):
+    """Windows of the bundled file with their label associations: a full snapshot holds tens of thousands."""
     windows = cut_windows(read_edf(edf_file[0]), window=2, hop=1)
-    for row, association in zip(windows.rows, windows.label_payloads):
-        payload_id = payload_oracle(row["element"], row["payload"])
-        catalog_row = {k: v for k, v in row.items() if k != "payload"}
-        catalog_row.update(payload=payload_id, logical_bytes=len(row["payload"]))
-        catalog_association = {k: association[k] for k in ("concept", "logical_id", "presence")}
-        catalog_association["payload"] = None
-        if association["presence"] == "present":
-            catalog_association["payload"] = {
-                "byte_order": association["byte_order"], "element": association["element"],
-                "logical_bytes": len(association["payload"]), "shape": association["shape"],
-                "payload": payload_oracle("bytes", association["payload"])}
-        actual = sum(len(json.dumps(v, separators=(",", ":"), ensure_ascii=False).encode()) + 1
-                     for v in (catalog_row, catalog_association))
-        assert actual <= kova_edf.row_catalog_estimate(row, [association])
-    # The 16 MiB catalog admits about twenty thousand such rows with their labels.
-    per_row = kova_edf.row_catalog_estimate(windows.rows[0], [windows.label_payloads[0]])
-    rows_per_snapshot = (kova_edf.CATALOG_BYTES - kova_edf.CATALOG_RESERVE_BYTES) // (per_row + 67)
-    assert 15_000 < rows_per_snapshot < 36_000
+    many = kova_edf.WindowSet(**{**windows.__dict__, "windows": windows.windows * 1000,
+                                 "rows": [dict(r, logical_id="%064x" % k) for k, r in
+                                          enumerate(windows.rows * 1000)],
+                                 "label_payloads": [dict(a, logical_id="%064x" % k) for k, a in
+                                                    enumerate(windows.label_payloads * 1000)]})
+    parts = kova_edf.windows.pack_rows([many], lambda part: kova.training_snapshot_catalog_bytes(
+        dataset_roots=part.dataset_roots, profile="balanced", rows=part.rows, label_payloads=part.label_payloads,
+        decision_log_id="0" * 64, spec_id="1" * 64),
+        budget=kova_edf.CATALOG_BYTES)
+    assert 15_000 < len(parts[0].rows) < 36_000
 
 
 def test_out_of_memory_is_not_blamed_on_the_file(edf_file, monkeypatch):
