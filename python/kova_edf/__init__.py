@@ -10,7 +10,7 @@ rows of a compiled epoch, and ``WindowIterableDataset`` (imported on first use,
 so that this package needs no torch) does the same as a PyTorch dataset.
 """
 
-from ._errors import EdfIngestError
+from ._errors import DeliveryError, EdfIngestError, IngestError, KovaEdfError, SealingError
 from .corpus import CorpusRows, check_corpus_receipt, corpus_epoch
 from .corpus_seal import CorpusInputError, SealProgress, find_inputs, seal_corpus
 from .delivery import EpochRows, Row, check_union, row_ids_sha256
@@ -41,13 +41,17 @@ __all__ = [
     "Channel",
     "CorpusInputError",
     "CorpusRows",
+    "DeliveryError",
     "EdfIngestError",
     "EdfRecording",
+    "IngestError",
+    "KovaEdfError",
     "EpochRows",
     "Row",
     "SET_SCHEMA",
     "SealProgress",
     "SealedSet",
+    "SealingError",
     "SealedSnapshot",
     "SetManifest",
     "SetPart",

@@ -26,7 +26,7 @@ import re
 import secrets
 import stat
 
-from ._errors import EdfIngestError
+from ._errors import KovaEdfError, SealingError
 
 TEMPORARY_PREFIX = ".kova-edf-"
 TEMPORARY_SUFFIX = ".tmp"
@@ -158,14 +158,14 @@ def read_small_file(path: str, bound: int, what: str) -> bytes:
 
     Opened without blocking (a FIFO or device is refused, not waited on).
     A missing file raises FileNotFoundError; anything that is not a regular
-    file, or is larger than ``bound``, is an EdfIngestError naming the path.
+    file, or is larger than ``bound``, is an KovaEdfError naming the path.
     """
     fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
     try:
         status = os.fstat(fd)
         if not stat.S_ISREG(status.st_mode):
             kind = "a directory" if stat.S_ISDIR(status.st_mode) else "not a regular file"
-            raise EdfIngestError(f"{path} is {kind}, so it cannot be {what}")
+            raise SealingError(f"{path} is {kind}, so it cannot be {what}")
         chunks, size = [], 0
         while size <= bound:
             chunk = os.read(fd, bound + 1 - size)
@@ -176,7 +176,7 @@ def read_small_file(path: str, bound: int, what: str) -> bytes:
     finally:
         os.close(fd)
     if size > bound:
-        raise EdfIngestError(f"{path} is larger than {bound} bytes, too large to be {what}")
+        raise SealingError(f"{path} is larger than {bound} bytes, too large to be {what}")
     return b"".join(chunks)
 
 
@@ -186,7 +186,7 @@ def read_sha256_file(path) -> str:
     The file's first line must start with the 64 hexadecimal digits of a
     SHA-256 (upper or lower case; returned in lower case), followed by the end
     of the line or white space and a file name (any bytes). A file that cannot
-    be opened raises OSError; anything else wrong is an EdfIngestError naming
+    be opened raises OSError; anything else wrong is an KovaEdfError naming
     the file and saying what is wrong.
     """
     path = os.fspath(path)
@@ -198,11 +198,11 @@ def read_sha256_file(path) -> str:
         digest = head.decode("ascii").lower()
     except UnicodeDecodeError as error:
         at = skip + error.start
-        raise EdfIngestError(f"{path} is not a SHA-256 file: byte {at} (0x{data[at]:02x}) is not ASCII text, "
+        raise SealingError(f"{path} is not a SHA-256 file: byte {at} (0x{data[at]:02x}) is not ASCII text, "
                              f"where 64 hexadecimal digits should be") from None
     if not is_sha256_hex(digest) or line[skip + 64:skip + 65] not in (b"", b" ", b"\t", b"\r"):
         what = "it is empty" if not data else "its first line does not start with 64 hexadecimal digits"
-        raise EdfIngestError(f"{path} holds no SHA-256 digest: {what}")
+        raise SealingError(f"{path} holds no SHA-256 digest: {what}")
     return digest
 
 
@@ -230,13 +230,13 @@ class DirectoryLock:
         self.path = os.path.join(directory, LOCK_NAME)
         self.fd: int | None = None
 
-    def _refusal(self, fd: int) -> EdfIngestError:
+    def _refusal(self, fd: int) -> SealingError:
         try:
             holder = os.pread(fd, 256, 0).decode("utf-8", "replace").strip().split(" ", 1)
         except OSError:
             holder = []
         named = f"process {holder[0]} ({holder[1]})" if len(holder) == 2 and holder[0].isdigit() else "a process"
-        return EdfIngestError(f"{self.directory} is in use by another run: {named} holds its lock {LOCK_NAME}; "
+        return SealingError(f"{self.directory} is in use by another run: {named} holds its lock {LOCK_NAME}; "
                               f"only one run at a time may write in a directory")
 
     def __enter__(self) -> DirectoryLock:
@@ -263,7 +263,7 @@ class DirectoryLock:
                 os.close(fd)
                 raise
             os.close(fd)
-        raise EdfIngestError(f"{self.path} keeps being replaced; it cannot be locked")
+        raise SealingError(f"{self.path} keeps being replaced; it cannot be locked")
 
     def __exit__(self, *exc) -> None:
         fd, self.fd = self.fd, None

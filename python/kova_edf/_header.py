@@ -12,7 +12,7 @@ import re
 from dataclasses import dataclass
 from fractions import Fraction
 
-from ._errors import EdfIngestError
+from ._errors import IngestError
 
 MAIN_HEADER_BYTES = 256
 SIGNAL_HEADER_BYTES = 256
@@ -107,7 +107,7 @@ def _text(raw: bytes, what: str) -> str:
     # Header fields are printable US-ASCII (0x20 to 0x7e), left-justified and
     # padded with spaces.
     if any(b < 0x20 or b > 0x7E for b in raw):
-        raise EdfIngestError(f"header field {what} holds a byte outside printable ASCII")
+        raise IngestError(f"header field {what} holds a byte outside printable ASCII")
     return raw.decode("ascii").rstrip(" ")
 
 
@@ -115,19 +115,19 @@ def exact_decimal(text: str, what: str) -> Fraction:
     """The exact value of an ASCII decimal header field."""
     stripped = text.strip(" ")
     if len(stripped) > _DECIMAL_TEXT_LIMIT:
-        raise EdfIngestError(f"header field {what} is outside the exact number range: {len(stripped)} characters")
+        raise IngestError(f"header field {what} is outside the exact number range: {len(stripped)} characters")
     if not _DECIMAL.fullmatch(stripped):
-        raise EdfIngestError(f"header field {what} is not a decimal number: {text!r}")
+        raise IngestError(f"header field {what} is not a decimal number: {text!r}")
     value = Fraction(stripped)
     if abs(value.numerator) >= _I128_LIMIT or value.denominator >= _I128_LIMIT:
-        raise EdfIngestError(f"header field {what} is outside the exact number range: {text!r}")
+        raise IngestError(f"header field {what} is outside the exact number range: {text!r}")
     return value
 
 
 def _integer(text: str, what: str) -> int:
     stripped = text.strip(" ")
     if not _INTEGER.fullmatch(stripped):
-        raise EdfIngestError(f"header field {what} is not an integer: {text!r}")
+        raise IngestError(f"header field {what} is not an integer: {text!r}")
     return int(stripped)
 
 
@@ -140,14 +140,14 @@ def parse_header(data: bytes, file_size: int) -> FileHeader:
     sample is read.
     """
     if len(data) < MAIN_HEADER_BYTES:
-        raise EdfIngestError("not an EDF or BDF file: shorter than the 256-byte header")
+        raise IngestError("not an EDF or BDF file: shorter than the 256-byte header")
     version = data[:8]
     if version == BDF_VERSION:
         is_bdf = True
     elif version == EDF_VERSION:
         is_bdf = False
     else:
-        raise EdfIngestError("not an EDF or BDF file: unknown version field")
+        raise IngestError("not an EDF or BDF file: unknown version field")
     start_date = _text(data[168:176], "startdate")
     start_time = _text(data[176:184], "starttime")
     header_bytes = _integer(_text(data[184:192], "number of header bytes"), "number of header bytes")
@@ -156,11 +156,11 @@ def parse_header(data: bytes, file_size: int) -> FileHeader:
     record_duration = exact_decimal(_text(data[244:252], "duration of a data record"), "duration of a data record")
     signal_count = _integer(_text(data[252:256], "number of signals"), "number of signals")
     if signal_count < 1:
-        raise EdfIngestError("not an EDF or BDF file: the number of signals is not positive")
+        raise IngestError("not an EDF or BDF file: the number of signals is not positive")
     if header_bytes != MAIN_HEADER_BYTES + SIGNAL_HEADER_BYTES * signal_count:
-        raise EdfIngestError("not an EDF or BDF file: the header size disagrees with the number of signals")
+        raise IngestError("not an EDF or BDF file: the header size disagrees with the number of signals")
     if file_size < header_bytes or len(data) < header_bytes:
-        raise EdfIngestError("truncated file: the signal headers are incomplete")
+        raise IngestError("truncated file: the signal headers are incomplete")
 
     family = "BDF" if is_bdf else "EDF"
     if reserved.startswith(family + "+C"):
@@ -217,26 +217,26 @@ def _check_extent(header: FileHeader, file_size: int) -> None:
     a shorter file lost samples, a longer one holds bytes no signal accounts
     for, and either way the header does not describe the file."""
     if any(s.samples_per_record < 1 for s in header.signals):
-        raise EdfIngestError("not an EDF or BDF file: a signal has no samples per data record")
+        raise IngestError("not an EDF or BDF file: a signal has no samples per data record")
     if header.record_duration < 0:
-        raise EdfIngestError("not an EDF or BDF file: the data record duration is negative")
+        raise IngestError("not an EDF or BDF file: the data record duration is negative")
     if header.record_count == -1:
-        raise EdfIngestError(
+        raise IngestError(
             "the number of data records is -1 (unknown): the file was not finished by its writer")
     if header.record_count < 0:
-        raise EdfIngestError("the number of data records is negative")
+        raise IngestError("the number of data records is negative")
     if header.record_count == 0:
-        raise EdfIngestError("the file declares no data records")
+        raise IngestError("the file declares no data records")
     data_bytes = file_size - header.header_bytes
     expected = header.record_count * header.record_bytes
     if data_bytes < expected:
-        raise EdfIngestError(
+        raise IngestError(
             f"truncated file: {header.record_count} data records of {header.record_bytes} bytes "
             f"declared, {data_bytes} bytes present"
         )
     if data_bytes > expected:
         extra = data_bytes - expected
-        raise EdfIngestError(
+        raise IngestError(
             f"the file holds {extra} byte{'s' if extra != 1 else ''} beyond the {header.record_count} data "
             f"records of {header.record_bytes} bytes the header declares"
         )

@@ -30,7 +30,7 @@ from __future__ import annotations
 import re
 from fractions import Fraction
 
-from ._errors import EdfIngestError
+from ._errors import IngestError
 
 _ONSET = re.compile(rb"[+-][0-9]+(?:\.[0-9]*)?")
 # Most records hold a time stamp and nothing else: read in one step.
@@ -66,33 +66,33 @@ def _shown(raw: bytes) -> str:
 def _tals(raw: bytes, record: int) -> list:
     """The TALs of one annotation signal in one record: (onset text, duration, texts)."""
     if raw[-1:] not in (b"", _TAL_END):
-        raise EdfIngestError(f"annotation list in data record {record} is not terminated")
+        raise IngestError(f"annotation list in data record {record} is not terminated")
     tals = []
     for tal in raw.split(_TAL_END):
         if not tal:
             continue  # the zero bytes after the last TAL
         if not tal.endswith(_TEXT_END):
-            raise EdfIngestError(f"annotation list in data record {record} is not terminated")
+            raise IngestError(f"annotation list in data record {record} is not terminated")
         stamp, *texts = tal[:-1].split(_TEXT_END)
         onset_text, separator, duration_text = stamp.partition(_TIME_SEPARATOR)
         for what, text in (("onset", onset_text), ("duration", duration_text)):
             if len(text) > _TIME_TEXT_LIMIT:
-                raise EdfIngestError(
+                raise IngestError(
                     f"annotation {what} in data record {record} is {len(text)} characters long, "
                     "more than an exact time holds")
         if not _ONSET.fullmatch(onset_text):
-            raise EdfIngestError(
+            raise IngestError(
                 f"annotation onset in data record {record} is not a TAL time: {_shown(onset_text)!r}")
         duration = None
         if separator:
             if not _DURATION.fullmatch(duration_text):
-                raise EdfIngestError(
+                raise IngestError(
                     f"annotation duration in data record {record} is not a TAL duration: {_shown(duration_text)!r}")
             duration = Fraction(duration_text.decode("ascii"))
         try:
             decoded = [text.decode("utf-8") for text in texts]
         except UnicodeDecodeError:
-            raise EdfIngestError(f"annotation text in data record {record} is not valid UTF-8") from None
+            raise IngestError(f"annotation text in data record {record} is not valid UTF-8") from None
         tals.append((onset_text, duration, decoded))
     return tals
 
@@ -112,7 +112,7 @@ class _Timeline:
         step = record_duration * 10**self.digits
         while step.denominator != 1:  # a decimal duration: a few more digits make it whole
             if self.digits > 200:
-                raise EdfIngestError("the data record duration is not a decimal number of seconds")
+                raise IngestError("the data record duration is not a decimal number of seconds")
             self.start, self.digits, step = self.start * 10, self.digits + 1, step * 10
         self.step = int(step)
 
@@ -124,7 +124,7 @@ class _Timeline:
         else:
             expected *= 10 ** (digits - self.digits)
         if value != expected:
-            raise EdfIngestError(
+            raise IngestError(
                 f"data record {record} starts at {seconds_text(Fraction(stamp.decode('ascii')))} s, not at "
                 f"{seconds_text(Fraction(expected, 10**max(digits, self.digits)))} s as in a continuous recording")
 
@@ -153,7 +153,7 @@ def read_annotations(records, spans: list, record_duration: Fraction) -> list:
             tals = _tals(raw, record)
             if position == 0:
                 if not tals or tals[0][2][:1] != [""]:
-                    raise EdfIngestError(f"data record {record} does not start with a time-keeping annotation")
+                    raise IngestError(f"data record {record} does not start with a time-keeping annotation")
                 stamp, duration, texts = tals[0]
                 tals[0] = (stamp, duration, texts[1:])
                 if timeline is None:

@@ -17,7 +17,7 @@ import sys
 from typing import Callable
 
 from . import inspect as inspector
-from ._errors import EdfIngestError
+from ._errors import KovaEdfError, SealingError
 from .corpus_seal import LABEL_RULES, CorpusInputError, SealProgress, logger_progress, seal_corpus
 from .seal import PROFILES, SAMPLERS
 from .windows import exact_seconds
@@ -48,8 +48,8 @@ def _weights(text: str) -> dict:
 def _decimal(text: str) -> str:
     try:
         if exact_seconds(text, "a duration") <= 0:
-            raise EdfIngestError("not positive")
-    except EdfIngestError:
+            raise SealingError("not positive")
+    except KovaEdfError:
         raise argparse.ArgumentTypeError(f"{text!r} is not a positive decimal number of seconds") from None
     return text
 
@@ -206,7 +206,7 @@ def _seal(parser, args) -> int:
         inspector._print_error(f"{PROG} seal: nothing written; fix or remove {'it' if len(error.lines) == 1 else 'them'}, "
                                f"or give --skip-bad to seal the rest")
         return 1
-    except (ValueError, OSError) as error:  # EdfIngestError is a ValueError
+    except (ValueError, OSError) as error:  # KovaEdfError is a ValueError
         _close(progress)
         inspector._print_error(f"{PROG} seal: {inspector._one_line(error)}")
         return 1

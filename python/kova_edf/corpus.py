@@ -50,7 +50,7 @@ import numpy as np
 
 import kova
 
-from ._errors import EdfIngestError
+from ._errors import DeliveryError
 from ._keys import CORPUS_EPOCH_DOMAIN, domain_hash
 from .delivery import (Delivered, RowCatalog, RowSource, StateBinding, _differing, check_delivered, check_units, check_union,
                        row_ids_sha256)
@@ -76,7 +76,7 @@ def admitted_world_sizes(partitions: int) -> list[int]:
 
 def _unsigned(value: object, what: str) -> int:
     if isinstance(value, bool) or not isinstance(value, int) or value < 0:
-        raise EdfIngestError(f"{what} must be a non-negative integer")
+        raise DeliveryError(f"{what} must be a non-negative integer")
     return int(value)
 
 
@@ -94,9 +94,9 @@ class EpochLayout:
 
     def __init__(self, shard_rows: Sequence[int], draws: Sequence[bytes], partitions: int, interleave: int):
         if len(shard_rows) != len(draws) or not shard_rows:
-            raise EdfIngestError("an epoch layout needs one draw per shard, and at least one shard")
+            raise DeliveryError("an epoch layout needs one draw per shard, and at least one shard")
         if partitions < 1 or interleave < 1 or any(n < 1 for n in shard_rows):
-            raise EdfIngestError("partitions, interleave and every shard's epoch rows must be positive")
+            raise DeliveryError("partitions, interleave and every shard's epoch rows must be positive")
         order = sorted(range(len(shard_rows)), key=lambda i: (draws[i][:8], i))
         self.order = np.array(order, dtype=np.int64)  # epoch order -> shard index
         self.lengths = np.array([shard_rows[i] for i in order], dtype=np.int64)
@@ -107,7 +107,7 @@ class EpochLayout:
         self.global_rows = int(self.ends[-1])
         self.partitions, self.interleave = partitions, interleave
         if self.global_rows % partitions:
-            raise EdfIngestError(f"an epoch of {self.global_rows} rows does not divide into {partitions} partitions")
+            raise DeliveryError(f"an epoch of {self.global_rows} rows does not divide into {partitions} partitions")
         self.partition_rows = self.global_rows // partitions
 
     def pieces(self, partition: int) -> list[tuple[int, int, int]]:
@@ -150,18 +150,18 @@ class EpochLayout:
     def check_world(self, rank: int, world_size: int, what: str = "the corpus epoch") -> None:
         if world_size < 1 or self.partitions % world_size:
             admitted = admitted_world_sizes(self.partitions)
-            raise EdfIngestError(
+            raise DeliveryError(
                 f"world size {world_size} is not admitted by {what}: it has {self.partitions} partitions, and the "
                 f"admitted world sizes are those dividing it: {', '.join(map(str, admitted))}")
         if rank >= world_size:
-            raise EdfIngestError(f"rank {rank} is outside a world of size {world_size}")
+            raise DeliveryError(f"rank {rank} is outside a world of size {world_size}")
 
     def rank_positions(self, rank: int, world_size: int, start: int = 0) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         """Rank ``rank`` of ``world_size``'s positions at or after ``start``, ascending: the global
         positions, their shard indices and their positions in the shards' epochs."""
         self.check_world(rank, world_size)
         if start > self.global_rows:
-            raise EdfIngestError(f"start {start} is past the end of the epoch ({self.global_rows} positions)")
+            raise DeliveryError(f"start {start} is past the end of the epoch ({self.global_rows} positions)")
         mine = np.arange(rank, self.partitions, world_size, dtype=np.int64)
         table = np.empty((len(mine), self.partition_rows), dtype=np.int32)
         places = np.empty((len(mine), self.partition_rows), dtype=np.int64)
@@ -179,7 +179,7 @@ def read_corpus_manifest(path: str | os.PathLike[str]) -> SetManifest:
     manifest of an earlier form (no policy, no schedule) is refused."""
     manifest = read_set_manifest(path)
     if manifest.schema != SET_SCHEMA or manifest.policy is None or manifest.schedule is None:
-        raise EdfIngestError(f"{manifest.path} is a set manifest of the earlier form {manifest.schema}: it records no "
+        raise DeliveryError(f"{manifest.path} is a set manifest of the earlier form {manifest.schema}: it records no "
                              f"corpus policy or epoch schedule; seal the recordings again to deliver it as a corpus")
     return manifest
 
@@ -211,7 +211,7 @@ class _Shard:
         try:
             store = kova.TrainingWindowStore.open_verified_path(part.path, part.sha256)
         except (ValueError, OSError) as error:
-            raise EdfIngestError(f"{where} does not open as the artifact the manifest names "
+            raise DeliveryError(f"{where} does not open as the artifact the manifest names "
                                  f"(SHA-256 {part.sha256}): {error}") from None
         spec: Mapping[str, Any] = store.training_spec or {}
         definitions = semantic_definitions(store)
@@ -231,7 +231,7 @@ class _Shard:
         ]
         for field_name, actual, recorded in facts:
             if actual != recorded:
-                raise EdfIngestError(f"{where}: its {field_name} is {actual!r}, the manifest records {recorded!r}")
+                raise DeliveryError(f"{where}: its {field_name} is {actual!r}, the manifest records {recorded!r}")
         return store
 
     def rows(self, epoch: int) -> list[Any]:
@@ -239,7 +239,7 @@ class _Shard:
         if self._epoch is None or self._epoch[0] != epoch:
             compiled = self.store.compile_epoch(epoch, self.policy.stochastic_node_id, rank=0, world_size=1)
             if compiled["global_rows"] != self.part.epoch_rows:
-                raise EdfIngestError(f"{self.where}: its epoch {epoch} has {compiled['global_rows']} rows, the "
+                raise DeliveryError(f"{self.where}: its epoch {epoch} has {compiled['global_rows']} rows, the "
                                      f"manifest records {self.part.epoch_rows}")
             self._epoch = (epoch, compiled["rows"])
         return self._epoch[1]
@@ -283,11 +283,11 @@ class CorpusRows(RowSource):
         self.world_size = _unsigned(world_size, "world_size")
         self.start = _unsigned(start, "start")
         if not isinstance(split, str) or not self.manifest.parts_of(split):
-            raise EdfIngestError(f"{self.manifest.path}: the corpus has no split {split!r}; its splits are "
+            raise DeliveryError(f"{self.manifest.path}: the corpus has no split {split!r}; its splits are "
                                  f"{', '.join(map(repr, self.manifest.splits))}")
         self.split = str.__str__(split)
         if stochastic_node_id is not None and stochastic_node_id != policy.stochastic_node_id:
-            raise EdfIngestError(f"{self.manifest.path}: the corpus delivers stochastic node "
+            raise DeliveryError(f"{self.manifest.path}: the corpus delivers stochastic node "
                                  f"{policy.stochastic_node_id[:16]}, not {str(stochastic_node_id)[:16]}")
         self.parts = self.manifest.parts_of(self.split)
         self._index = {p.file: k for k, p in enumerate(self.parts)}
@@ -298,7 +298,7 @@ class CorpusRows(RowSource):
         self.layout.check_world(self.rank, self.world_size,
                                 f"corpus {self.corpus_id[:16]} (split {self.split!r})")
         if self.start > self.layout.global_rows:
-            raise EdfIngestError(f"start {self.start} is past the end of epoch {self.epoch} of split {self.split!r} "
+            raise DeliveryError(f"start {self.start} is past the end of epoch {self.epoch} of split {self.split!r} "
                                  f"({self.layout.global_rows} positions)")
         self.delivered = check_delivered(delivered).union(below=self.start)
         self._positions: dict[tuple[int, int, int], tuple[np.ndarray, np.ndarray, np.ndarray]] = {}
@@ -466,16 +466,16 @@ def check_corpus_receipt(receipt: Mapping[str, Any], manifest_path: str | os.Pat
     delivers of its corpus epoch from its start: the corpus, the rows in order, and each
     shard's rows, counts and bytes, recomputed here from the manifest and the shards."""
     if not isinstance(receipt, Mapping) or receipt.get("format") != CORPUS_RECEIPT_FORMAT:
-        raise EdfIngestError(f"not a corpus receipt: its format is not {CORPUS_RECEIPT_FORMAT!r}")
+        raise DeliveryError(f"not a corpus receipt: its format is not {CORPUS_RECEIPT_FORMAT!r}")
     rows = CorpusRows(manifest_path, split=receipt["split"], epoch=receipt["epoch"], rank=receipt["rank"],
                       world_size=receipt["world_size"], start=receipt["start"])
     if receipt["corpus_id"] != rows.corpus_id:
-        raise EdfIngestError(f"corpus receipt is of corpus {str(receipt['corpus_id'])[:16]}, the manifest is of "
+        raise DeliveryError(f"corpus receipt is of corpus {str(receipt['corpus_id'])[:16]}, the manifest is of "
                              f"corpus {rows.corpus_id[:16]}")
     rows._delivered = [(e["global_index"], e["logical_id"], rows._index[e["shard"]],
                         rows.catalog_for(e["shard"]).row_bytes[e["logical_id"]]) for e in rows.entries()]
     expected = rows.receipt()
     for key in ("stochastic_node_id", "row_count", "row_ids_sha256", "logical_bytes", "shards"):
         if receipt.get(key) != expected[key]:
-            raise EdfIngestError(f"corpus receipt of rank {receipt['rank']} of {receipt['world_size']}: its {key} "
+            raise DeliveryError(f"corpus receipt of rank {receipt['rank']} of {receipt['world_size']}: its {key} "
                                  f"differs from the epoch's")

@@ -63,7 +63,7 @@ from typing import Any, Callable
 
 import kova
 
-from ._errors import EdfIngestError
+from ._errors import IngestError, KovaEdfError, SealingError
 from ._files import DirectoryLock, fsync_directory, remove_quietly, remove_stale_temporaries
 from .ingest import EdfRecording, read_edf
 from .seal import (
@@ -121,7 +121,7 @@ def find_inputs(inputs) -> list:
     """The .edf/.bdf files (suffix in any case) that ``inputs`` name: files,
     directories (searched recursively, symbolic links to directories not
     followed) and glob patterns; sorted by path and each real file once. An
-    input that names nothing is an EdfIngestError."""
+    input that names nothing is an KovaEdfError."""
     if isinstance(inputs, (str, bytes, os.PathLike)):
         inputs = [inputs]
     found: list[InputFile] = []
@@ -136,16 +136,16 @@ def find_inputs(inputs) -> list:
                         found.append(InputFile(path, path, os.path.relpath(path, given)))
         elif os.path.lexists(given):
             if not given.lower().endswith(SUFFIXES):
-                raise EdfIngestError(f"{given} is not an .edf or .bdf file")
+                raise SealingError(f"{given} is not an .edf or .bdf file")
             found.append(InputFile(given, given, os.path.basename(given)))
         elif glob.has_magic(given):
             matches = [m for m in glob.glob(given, recursive=True)
                        if m.lower().endswith(SUFFIXES) and not os.path.isdir(m)]
             if not matches:
-                raise EdfIngestError(f"{given} matches no .edf or .bdf file")
+                raise SealingError(f"{given} matches no .edf or .bdf file")
             found.extend(InputFile(m, m, os.path.basename(m)) for m in matches)
         else:
-            raise EdfIngestError(f"{given}: no such file or directory")
+            raise SealingError(f"{given}: no such file or directory")
     found.sort(key=lambda f: f.shown)
     unique, seen = [], set()
     for f in found:
@@ -154,7 +154,7 @@ def find_inputs(inputs) -> list:
             seen.add(real)
             unique.append(f)
     if not unique:
-        raise EdfIngestError("no .edf or .bdf file found in the inputs")
+        raise SealingError("no .edf or .bdf file found in the inputs")
     return unique
 
 
@@ -178,7 +178,7 @@ class CutOptions:
     subject_pattern: str | None = None  # for split_key "subject-from-name"
 
 
-class _MissingSignal(EdfIngestError):
+class _MissingSignal(IngestError):
     pass
 
 
@@ -198,7 +198,7 @@ def _selected(recording: EdfRecording, options: CutOptions, shown: str) -> tuple
         if not matches:
             raise _MissingSignal(f"it has no signal {label!r}")
         if len(matches) > 1:
-            raise EdfIngestError(f"{len(matches)} of its signals are labelled {label!r}")
+            raise SealingError(f"{len(matches)} of its signals are labelled {label!r}")
         picked.append(matches[0])
     return tuple(picked)
 
@@ -211,10 +211,10 @@ def _split_of(recording: EdfRecording, options: CutOptions, file_name: str) -> s
     else:
         match = re.search(str(options.subject_pattern), file_name)
         if match is None:
-            raise EdfIngestError(f"its name does not match the subject pattern {options.subject_pattern!r}")
+            raise SealingError(f"its name does not match the subject pattern {options.subject_pattern!r}")
         key = match.group(1) if match.re.groups else match.group(0)
         if not key:
-            raise EdfIngestError(f"the subject pattern {options.subject_pattern!r} takes an empty subject "
+            raise SealingError(f"the subject pattern {options.subject_pattern!r} takes an empty subject "
                                  f"from its name")
     return assign_split(key, dict(options.split_weights))
 
@@ -224,7 +224,7 @@ def _cut(recording: EdfRecording, options: CutOptions, indices: tuple, split: st
                        label_rule=LABEL_RULES[options.label_rule])
 
 
-def _reason(error: EdfIngestError, recording_name: str) -> str:
+def _reason(error: KovaEdfError, recording_name: str) -> str:
     """An ingest error's text without the "cannot ingest NAME: " its message starts with."""
     text = " ".join(str(error).split())
     for prefix in (f"cannot ingest {recording_name}: ", f"{recording_name}: "):
@@ -279,7 +279,7 @@ def survey_recording(file: InputFile, options: CutOptions) -> Survey:
         window_set = _cut(recording, options, indices, _split_of(recording, options, file.name))
     except _MissingSignal as error:
         return Survey(file, reason=_reason(error, name), missing_signal=True)
-    except EdfIngestError as error:
+    except KovaEdfError as error:
         return Survey(file, reason=_reason(error, name))
     source = recording.source_payload_id
     del recording
@@ -364,7 +364,7 @@ def seal_planned_part(job: PartJob) -> PartResult:
     for source in job.recordings:
         recording = read_edf(source.path)
         if recording.source_payload_id != source.source_payload_id or recording.content_id != source.dataset_root:
-            raise EdfIngestError(f"{source.shown} changed after it was surveyed: its content is not the one "
+            raise SealingError(f"{source.shown} changed after it was surveyed: its content is not the one "
                                  f"planned; run again")
         window_set = _cut(recording, job.options, source.signal_indices, source.split)
         del recording
@@ -375,11 +375,11 @@ def seal_planned_part(job: PartJob) -> PartResult:
             planned = job.rows[k]
             if (set(planned) != set(row) or len(planned["payload"]) != len(row["payload"])
                     or any(planned[key] != row[key] for key in planned if key != "payload")):
-                raise EdfIngestError(f"{source.shown}: its window {row['logical_id'][:16]} is not the one planned")
+                raise SealingError(f"{source.shown}: its window {row['logical_id'][:16]} is not the one planned")
             rows[k] = row
         del window_set
     if any(row is None for row in rows):
-        raise EdfIngestError("a planned row was not found again in its recording")
+        raise SealingError("a planned row was not found again in its recording")
     part = SnapshotPart(dataset_roots=list(job.dataset_roots), rows=rows, label_payloads=list(job.label_payloads))
     staged = seal_part(job.directory, part, job.authority, job.profile)
     del part, rows
@@ -495,26 +495,26 @@ def _results(futures: list, on_done: Callable[[Any], None]) -> None:
 def _check_options(options: CutOptions) -> CutOptions:
     for what in ("window", "hop"):
         if exact_seconds(getattr(options, what), what) <= 0:
-            raise EdfIngestError("window and hop must be positive")
+            raise SealingError("window and hop must be positive")
     if options.signals is not None and options.signal_pattern is not None:
-        raise EdfIngestError("give signals or signal_pattern, not both")
+        raise SealingError("give signals or signal_pattern, not both")
     if options.signals is not None:
         signals = tuple(options.signals)
         if not signals or not all(isinstance(s, str) and s for s in signals):
-            raise EdfIngestError("signals must be a non-empty list of signal labels")
+            raise SealingError("signals must be a non-empty list of signal labels")
         if len(set(signals)) != len(signals):
-            raise EdfIngestError("a signal is selected twice")
+            raise SealingError("a signal is selected twice")
         options = dataclasses.replace(options, signals=signals)
     for pattern, what in ((options.signal_pattern, "signal_pattern"), (options.subject_pattern, "subject pattern")):
         if pattern is not None:
             try:
                 re.compile(pattern)
             except (re.error, TypeError) as error:
-                raise EdfIngestError(f"{what} {pattern!r} is not a regular expression: {error}") from None
+                raise SealingError(f"{what} {pattern!r} is not a regular expression: {error}") from None
     if options.missing_signal not in ("error", "skip"):
-        raise EdfIngestError("missing_signal must be error or skip")
+        raise SealingError("missing_signal must be error or skip")
     if options.label_rule not in LABEL_RULES:
-        raise EdfIngestError(f"label_rule must be one of {', '.join(LABEL_RULES)}")
+        raise SealingError(f"label_rule must be one of {', '.join(LABEL_RULES)}")
     if options.split_weights is not None:
         weights = _split_weights(dict(options.split_weights))
         options = dataclasses.replace(options, split_weights=tuple(sorted(dict(options.split_weights).items())))
@@ -525,11 +525,11 @@ def _check_options(options: CutOptions) -> CutOptions:
     for split in names:
         problem = split_name_problem(split)
         if problem:
-            raise EdfIngestError(f"split {split!r} cannot be part of a file name: {problem}")
+            raise SealingError(f"split {split!r} cannot be part of a file name: {problem}")
     if options.split_key not in ("recording", "subject-from-name"):
-        raise EdfIngestError("split_key must be recording or subject-from-name")
+        raise SealingError("split_key must be recording or subject-from-name")
     if options.split_key == "subject-from-name" and options.subject_pattern is None:
-        raise EdfIngestError("split_key subject-from-name needs a subject pattern")
+        raise SealingError("split_key subject-from-name needs a subject pattern")
     return options
 
 
@@ -588,9 +588,9 @@ def seal_corpus(
         split_key=split_key, subject_pattern=subject_pattern))
     name = _set_name(name)
     if sampler not in SAMPLERS:
-        raise EdfIngestError(f"sampler must be one of {', '.join(SAMPLERS)}")
+        raise SealingError(f"sampler must be one of {', '.join(SAMPLERS)}")
     if profile not in PROFILES:
-        raise EdfIngestError(f"profile must be one of {', '.join(PROFILES)}")
+        raise SealingError(f"profile must be one of {', '.join(PROFILES)}")
     out_dir = os.fsdecode(os.fspath(out_dir))
     files = find_inputs(inputs)
     executor = executor or _InlineExecutor()
@@ -630,7 +630,7 @@ def seal_corpus(
         more = f" (and {len(bad) - 1} more file{'s' if len(bad) > 2 else ''})" if len(bad) > 1 else ""
         raise CorpusInputError(bad, f"{bad[0]}{more}")
     if not kept or not any(len(s.windows) for s in kept):
-        raise EdfIngestError("no window to seal")
+        raise SealingError("no window to seal")
     names = [n for n, _ in skipped]
     if len(set(names)) != len(names):
         skipped = _distinct_names(skipped)
@@ -727,7 +727,7 @@ def _distinct_names(skipped: list) -> list:
     return [(file, "; ".join(reasons)) for file, reasons in merged.items()]
 
 
-class CorpusInputError(EdfIngestError):
+class CorpusInputError(SealingError):
     """Input files that cannot be sealed: ``lines`` has one line per file
     (its path and the reason)."""
 

@@ -56,7 +56,7 @@ import numpy as np
 
 import kova
 
-from ._errors import EdfIngestError
+from ._errors import DeliveryError
 from ._files import is_sha256_hex
 from .inspect import WORLD_SIZE_LIMIT, world_sizes
 
@@ -115,7 +115,7 @@ class Row:
 
 def _unsigned(value: object, what: str) -> int:
     if isinstance(value, bool) or not isinstance(value, int) or value < 0:
-        raise EdfIngestError(f"{what} must be a non-negative integer")
+        raise DeliveryError(f"{what} must be a non-negative integer")
     return value
 
 
@@ -192,8 +192,8 @@ _SCOPE_KEYS = ("rank", "world_size", "worker", "num_workers", "block_rows", "row
 _HEX = frozenset("0123456789abcdef")
 
 
-def _state_error(text: str) -> EdfIngestError:
-    return EdfIngestError(f"delivery state: {text}")
+def _state_error(text: str) -> DeliveryError:
+    return DeliveryError(f"delivery state: {text}")
 
 
 def _state_int(state: dict[str, object], key: str, least: int = 0) -> int:
@@ -416,7 +416,7 @@ def _class_list(label: dict[str, Any] | None, source: str) -> tuple[tuple[str | 
         texts.append(text)
         index_of[str(key)] = index
     if problem:
-        raise EdfIngestError(f"{source}: the class list of its label document cannot be read: {problem} "
+        raise DeliveryError(f"{source}: the class list of its label document cannot be read: {problem} "
                              f"(a damaged or foreign artifact)")
     return tuple(texts), index_of
 
@@ -504,7 +504,7 @@ class RowCatalog:
             self.class_of = {}
             for logical_id, key in labels.items():
                 if key not in index_of:
-                    raise EdfIngestError(
+                    raise DeliveryError(
                         f"{source}: row {logical_id[:16]} carries label key {key[:16]}, which is not in the class "
                         f"list its label document seals (a damaged or foreign artifact)")
                 self.class_of[logical_id] = index_of[key]
@@ -581,7 +581,7 @@ class RowCatalog:
         as one stacked array [rows, signals, ...], computed in a few whole-array steps;
         rows of different shapes as a list, one array each."""
         if any(array.dtype.kind not in "iu" for array in arrays):
-            raise EdfIngestError(f"{self.source}: units='physical' scales digital samples; its rows hold "
+            raise DeliveryError(f"{self.source}: units='physical' scales digital samples; its rows hold "
                                  f"{sorted({a.dtype.name for a in arrays if a.dtype.kind not in 'iu'})[0]} values")
         which = [self._recording_of[i] for i in logical_ids]
         scale_table, offset_table = self._scale_table, self._offset_table
@@ -648,7 +648,7 @@ def check_units(value: object) -> str:
     """``units`` as one of UNITS (the characters of a str, whatever a subclass claims)."""
     text = str.__str__(value) if isinstance(value, str) else None
     if text is None or text not in UNITS:
-        raise EdfIngestError(f"units must be 'digital' or 'physical', not {value!r}")
+        raise DeliveryError(f"units must be 'digital' or 'physical', not {value!r}")
     return text
 
 
@@ -658,7 +658,7 @@ _MIXED_BATCH = "rows of one batch differ in shape or element type: deliver singl
 def check_delivered(delivered: object) -> Delivered:
     """``delivered`` as a ``Delivered`` set (None: nothing delivered)."""
     if delivered is not None and not isinstance(delivered, Delivered):
-        raise EdfIngestError("delivered must be a Delivered set of positions")
+        raise DeliveryError("delivered must be a Delivered set of positions")
     return delivered or Delivered()
 
 
@@ -678,7 +678,7 @@ def compile_rank_epoch(store: kova.TrainingWindowStore, epoch: int, node: str, r
             raise
         rows, world = int(found.group(1)), int(found.group(2))
         sizes = ", ".join(map(str, world_sizes(rows)))
-        raise EdfIngestError(
+        raise DeliveryError(
             f"{error}: the epoch of {rows} rows divides evenly over world sizes {sizes} (those up to "
             f"{WORLD_SIZE_LIMIT}); to train on {world} ranks, seal with epoch_multiple= a multiple of {world}") from None
 
@@ -775,7 +775,7 @@ class RowSource:
         """Refuse rows that this source's units cannot deliver, before the first is read."""
         problem = self.delivery_problem()
         if problem:
-            raise EdfIngestError(problem)
+            raise DeliveryError(problem)
 
     # --- reading -------------------------------------------------------------------------------
 
@@ -793,7 +793,7 @@ class RowSource:
         makes (the widened rows, four bytes per i24 sample, and in physical units the
         float64 and float32 values of every sample), or a single larger row."""
         if isinstance(max_rows, bool) or not isinstance(max_rows, int) or max_rows < 1:
-            raise EdfIngestError("max_rows must be a positive integer")
+            raise DeliveryError("max_rows must be a positive integer")
         extra = PHYSICAL_BYTES_PER_SAMPLE if self.units == "physical" else 0
         catalogs = {shard: self.catalog_for(shard) for shard in self._by_shard(entries)}
         if all((c.max_bytes + extra * c.max_samples) * max_rows <= READ_CHUNK_BYTES for c in catalogs.values()):
@@ -828,7 +828,7 @@ class RowSource:
             arrays = read_arrays(self.store_for(shard), ids)
             self.observed(shard, chunk)
             if stacking and not catalog.uniform and len({(a.shape, a.dtype.str) for a in arrays}) > 1:
-                raise EdfIngestError(_MIXED_BATCH)
+                raise DeliveryError(_MIXED_BATCH)
             return catalog.physical(ids, arrays) if physical else arrays
         out: list[np.ndarray] = [None] * len(chunk)  # type: ignore[list-item]
         layouts = {self.catalog_for(shard).layout for shard in groups}
@@ -842,7 +842,7 @@ class RowSource:
             for i, array in zip(places, values):
                 out[i] = array
         if stacking and len({(a.shape, a.dtype.str) for a in out}) > 1:
-            raise EdfIngestError(_MIXED_BATCH)
+            raise DeliveryError(_MIXED_BATCH)
         return out
 
     def read_chunks(self, entries: Sequence[Entry]) -> Iterator[tuple[list[Entry], list[np.ndarray]]]:
@@ -879,11 +879,11 @@ class RowSource:
             values = self._values(chunk, stacking=True)
             parts.append(values if isinstance(values, np.ndarray) else np.stack(values))
         if not parts:
-            raise EdfIngestError("a batch holds at least one row")
+            raise DeliveryError("a batch holds at least one row")
         if len(parts) == 1:
             return parts[0]
         if len({(p.shape[1:], p.dtype.str) for p in parts}) > 1:
-            raise EdfIngestError(_MIXED_BATCH)
+            raise DeliveryError(_MIXED_BATCH)
         return np.concatenate(parts)
 
     def labels(self, entries: Sequence[Entry]) -> np.ndarray:
@@ -915,16 +915,16 @@ class RowSource:
         epoch than these."""
         mine = self.binding()
         if state.binding != mine:
-            raise EdfIngestError(f"delivery state is bound to {state.binding.describe()}, not to "
+            raise DeliveryError(f"delivery state is bound to {state.binding.describe()}, not to "
                                  f"{self.source_name}: {mine.describe()}")
         if state.stochastic_node_id != self.stochastic_node_id:
-            raise EdfIngestError(f"delivery state is of stochastic node {state.stochastic_node_id[:16]}, "
+            raise DeliveryError(f"delivery state is of stochastic node {state.stochastic_node_id[:16]}, "
                                  f"the dataset delivers node {self.stochastic_node_id[:16]}")
         if state.epoch != self.epoch:
-            raise EdfIngestError(f"delivery state is of epoch {state.epoch}, the dataset delivers epoch "
+            raise DeliveryError(f"delivery state is of epoch {state.epoch}, the dataset delivers epoch "
                                  f"{self.epoch}: call set_epoch({state.epoch}) before loading it")
         if state.global_rows != self.global_rows:
-            raise EdfIngestError(f"delivery state says epoch {state.epoch} has {state.global_rows} positions; "
+            raise DeliveryError(f"delivery state says epoch {state.epoch} has {state.global_rows} positions; "
                                  f"it has {self.global_rows}")
 
     def share(self, state: DeliveryState) -> list[Entry]:
@@ -932,12 +932,12 @@ class RowSource:
         rows left after the state's base."""
         scope = state.scope
         if scope is None:
-            raise EdfIngestError("a global delivery state belongs to no worker")
+            raise DeliveryError("a global delivery state belongs to no worker")
         base = state.base
         left = [e for e in self.rank_rows(scope.rank, scope.world_size, base.below) if e["global_index"] not in base]
         share = worker_share(left, scope.block_rows, scope.worker, scope.num_workers)
         if scope.rows_delivered > len(share):
-            raise EdfIngestError(f"delivery state of {scope.describe()} claims {scope.rows_delivered} delivered rows "
+            raise DeliveryError(f"delivery state of {scope.describe()} claims {scope.rows_delivered} delivered rows "
                                  f"of a share of {len(share)}")
         return share
 
@@ -976,7 +976,7 @@ class EpochRows(RowSource):
         self.world_size = _unsigned(world_size, "world_size")
         self.start = _unsigned(start, "start")
         if self.world_size == 0 or self.rank >= self.world_size:
-            raise EdfIngestError(f"rank {rank} is outside a world of size {world_size}")
+            raise DeliveryError(f"rank {rank} is outside a world of size {world_size}")
         self.delivered = check_delivered(delivered).union(below=self.start)
         self._node = stochastic_node_id
         self._store: kova.TrainingWindowStore | None = None
@@ -1008,9 +1008,9 @@ class EpochRows(RowSource):
         if self._node is None:
             nodes = self.store.stochastic_node_ids
             if not nodes:
-                raise EdfIngestError(f"{self.path} is not a replay-ready snapshot: it declares no stochastic node")
+                raise DeliveryError(f"{self.path} is not a replay-ready snapshot: it declares no stochastic node")
             if len(nodes) != 1:
-                raise EdfIngestError(f"{self.path} declares {len(nodes)} stochastic nodes: name one")
+                raise DeliveryError(f"{self.path} declares {len(nodes)} stochastic nodes: name one")
             self._node = nodes[0]
         return self._node
 
@@ -1093,10 +1093,10 @@ def merge_states(source: RowSource, states: Iterable[object]) -> DeliveryState:
     found = [DeliveryState.from_dict(s)
              for s in find_delivery_states(states if isinstance(states, dict) else list(states))]
     if not found:
-        raise EdfIngestError("no delivery state among the given states")
+        raise DeliveryError("no delivery state among the given states")
     worlds = sorted({s.scope.world_size for s in found if s.scope is not None})
     if len(worlds) > 1:
-        raise EdfIngestError(f"delivery states of world sizes {', '.join(map(str, worlds))} cannot be merged: "
+        raise DeliveryError(f"delivery states of world sizes {', '.join(map(str, worlds))} cannot be merged: "
                              f"give the states of one run")
     delivered = Delivered()
     # A rank is covered by its own state or by the states of all its workers that split
@@ -1121,7 +1121,7 @@ def merge_states(source: RowSource, states: Iterable[object]) -> DeliveryState:
                 continue
             partial = sorted({w for (r, _, _, _), present in groups.items() if r == rank for w in present})
             held = f": only loader worker(s) {', '.join(map(str, partial))} of it" if partial else ""
-            raise EdfIngestError(f"the delivery states do not cover rank {rank} of {world}{held}; give the "
+            raise DeliveryError(f"the delivery states do not cover rank {rank} of {world}{held}; give the "
                                  f"state of every rank (or of every loader worker of each rank)")
     first = found[0]  # every state was checked against these rows' artifact, node and epoch
     return DeliveryState(first.binding, first.stochastic_node_id, first.epoch, first.global_rows, delivered, None)
@@ -1144,7 +1144,7 @@ def check_union(rank_entries: Iterable[Iterable[Mapping[str, Any]]], whole_epoch
     for entries in rank_entries:
         for e in entries:
             if e["global_index"] in seen:
-                raise EdfIngestError(f"global position {e['global_index']} was delivered twice")
+                raise DeliveryError(f"global position {e['global_index']} was delivered twice")
             seen[e["global_index"]] = (e["logical_id"], e["occurrence"], e["stochastic_seed"])
     expected = {e["global_index"]: (e["logical_id"], e["occurrence"], e["stochastic_seed"])
                 for e in whole_epoch["rows"]}
@@ -1152,5 +1152,5 @@ def check_union(rank_entries: Iterable[Iterable[Mapping[str, Any]]], whole_epoch
         missing = sorted(set(expected) - set(seen))
         extra = sorted(set(seen) - set(expected))
         changed = sorted(g for g in set(seen) & set(expected) if seen[g] != expected[g])
-        raise EdfIngestError(
+        raise DeliveryError(
             f"delivered rows differ from the epoch: {len(missing)} missing, {len(extra)} extra, {len(changed)} changed")

@@ -43,7 +43,7 @@ import numpy as np
 
 import kova
 
-from ._errors import EdfIngestError
+from ._errors import IngestError, KovaEdfError
 from ._header import FileHeader, SignalHeader, parse_header
 from ._keys import object_id
 from ._tal import read_annotations
@@ -123,8 +123,8 @@ class EdfRecording:
     file_type: str
     record_count: int
     record_duration: Fraction
-    signals: tuple  # of Signal, in file order
-    annotations: tuple  # of Annotation, in onset order
+    signals: tuple[Signal, ...]  # in file order
+    annotations: tuple[Annotation, ...]  # in onset order
     source_payload_id: str  # payload identity of the whole file as "bytes"
     clock_id: str
     recording_id: str
@@ -158,7 +158,7 @@ def read_edf(path, *, source_name: str | None = None) -> EdfRecording:
     the file system does). ``source_name`` names the file in the recording's
     source keys (default: the file's base name, which must then be valid
     UTF-8). Any file that cannot be represented exactly raises
-    :class:`EdfIngestError` with a one-line message naming the file.
+    :class:`KovaEdfError` with a one-line message naming the file.
     """
     path = os.fsdecode(os.fspath(path))
     name, problem = os.path.basename(path), None
@@ -174,12 +174,12 @@ def read_edf(path, *, source_name: str | None = None) -> EdfRecording:
     shown = name if name.isprintable() and _is_unicode(name) else repr(name)[1:-1]
     try:
         if problem:
-            raise EdfIngestError(problem)
+            raise IngestError(problem)
         return _read(path, name)
-    except EdfIngestError as error:
-        raise EdfIngestError(f"cannot ingest {shown}: {error}") from None
+    except KovaEdfError as error:
+        raise IngestError(f"cannot ingest {shown}: {error}") from None
     except OSError as error:
-        raise EdfIngestError(f"cannot ingest {shown}: {error.strerror or error}") from None
+        raise IngestError(f"cannot ingest {shown}: {error.strerror or error}") from None
 
 
 def _is_unicode(text: str) -> bool:
@@ -199,7 +199,7 @@ _FILE_KINDS = (
 def _require_regular(mode: int) -> None:
     if not stat.S_ISREG(mode):
         kind = next((text for test, text in _FILE_KINDS if test(mode)), "another kind of file")
-        raise EdfIngestError(f"not a regular file but {kind}")
+        raise IngestError(f"not a regular file but {kind}")
 
 
 def _open_regular(path: str) -> int:
@@ -233,16 +233,16 @@ def _read(path: str, source_name: str) -> EdfRecording:
             data = handle.read()
         header = parse_header(data, len(data))
         if header.file_type.endswith("+D"):
-            raise EdfIngestError(
+            raise IngestError(
                 f"{header.file_type} files are discontinuous; only continuous recordings are ingested"
             )
         # Only EDF+ and BDF+ give the annotation label its meaning.
         plus = "+" in header.file_type
         ordinary = [s for s in header.signals if not (plus and s.is_annotation)]
         if not ordinary:
-            raise EdfIngestError("the file holds no ordinary signal")
+            raise IngestError("the file holds no ordinary signal")
         if header.record_duration == 0:
-            raise EdfIngestError("the data record duration is zero")
+            raise IngestError("the data record duration is zero")
         for s in ordinary:
             _check_scaling(s)
         records = np.frombuffer(data, dtype=np.uint8, offset=header.header_bytes).reshape(
@@ -271,9 +271,9 @@ def _read(path: str, source_name: str) -> EdfRecording:
 def _check_scaling(s: SignalHeader) -> None:
     where = f"signal {s.index} ({s.label!r})"
     if s.digital_maximum <= s.digital_minimum:
-        raise EdfIngestError(f"{where} has a digital maximum not above its digital minimum")
+        raise IngestError(f"{where} has a digital maximum not above its digital minimum")
     if s.physical_maximum == s.physical_minimum:
-        raise EdfIngestError(f"{where} has equal physical minimum and maximum")
+        raise IngestError(f"{where} has equal physical minimum and maximum")
 
 
 def _check_with_pyedflib(path: str, header: FileHeader, ordinary: list, payloads: list) -> None:
@@ -281,29 +281,29 @@ def _check_with_pyedflib(path: str, header: FileHeader, ordinary: list, payloads
     try:
         import pyedflib
     except ImportError:
-        raise EdfIngestError("the EDF reader pyEDFlib is not installed (pip install pyedflib)") from None
+        raise IngestError("the EDF reader pyEDFlib is not installed (pip install pyedflib)") from None
     try:
         reader = pyedflib.EdfReader(path)
     except OSError as error:
         # pyEDFlib reports a refused file as OSError with its own explanation.
         message = str(error).strip().splitlines()[-1] if str(error).strip() else "unreadable file"
         message = message.removeprefix(path + ": ")
-        raise EdfIngestError(f"the EDF reader refused the file: {message}") from None
+        raise IngestError(f"the EDF reader refused the file: {message}") from None
     try:
         labels = [str(x) for x in reader.getSignalLabels()]
         if labels != [s.label.strip() for s in ordinary] and labels != [s.label for s in ordinary]:
-            raise EdfIngestError("the EDF reader sees other signals than the header declares")
+            raise IngestError("the EDF reader sees other signals than the header declares")
         if reader.datarecords_in_file != header.record_count:
-            raise EdfIngestError("the EDF reader sees another number of data records than the header declares")
+            raise IngestError("the EDF reader sees another number of data records than the header declares")
         for position, (s, payload) in enumerate(zip(ordinary, payloads)):
             expected = header.record_count * s.samples_per_record
             if reader.samples_in_file(position) != expected:
-                raise EdfIngestError(f"signal {s.index} ({s.label!r}) holds an unexpected number of samples")
+                raise IngestError(f"signal {s.index} ({s.label!r}) holds an unexpected number of samples")
             values = reader.readSignal(position, digital=True)
             if values.shape != (expected,):
-                raise EdfIngestError(f"signal {s.index} ({s.label!r}) could not be read completely")
+                raise IngestError(f"signal {s.index} ({s.label!r}) could not be read completely")
             if _payload(values, header.is_bdf) != payload:
-                raise EdfIngestError(
+                raise IngestError(
                     f"the EDF reader's samples of signal {s.index} ({s.label!r}) are not the file's bytes; "
                     "was the file changed while it was read?")
     finally:
@@ -313,10 +313,10 @@ def _check_with_pyedflib(path: str, header: FileHeader, ordinary: list, payloads
 def _payload(values: np.ndarray, bdf: bool) -> bytes:
     if not bdf:
         if values.min(initial=0) < -(1 << 15) or values.max(initial=0) >= 1 << 15:
-            raise EdfIngestError("a digital sample is outside the 16-bit range")
+            raise IngestError("a digital sample is outside the 16-bit range")
         return values.astype("<i2").tobytes()
     if values.min(initial=0) < -(1 << 23) or values.max(initial=0) >= 1 << 23:
-        raise EdfIngestError("a digital sample is outside the 24-bit range")
+        raise IngestError("a digital sample is outside the 24-bit range")
     # The low three bytes of each little-endian 32-bit value are the packed 24-bit sample.
     return np.ascontiguousarray(values.astype("<i4").view(np.uint8).reshape(-1, 4)[:, :3]).tobytes()
 
@@ -325,7 +325,7 @@ def exact_number(value: Fraction) -> JsonObject:
     """The canonical JSON form of an exact number: an integer or a reduced rational."""
     value = Fraction(value)
     if abs(value.numerator) >= _I128_LIMIT or value.denominator >= _I128_LIMIT:
-        raise EdfIngestError(f"the exact number {value} is outside the 128-bit range")
+        raise IngestError(f"the exact number {value} is outside the 128-bit range")
     if value.denominator == 1:
         return {"$integer": str(value.numerator)}
     return {"$rational": [str(value.numerator), str(value.denominator)]}
@@ -454,7 +454,7 @@ def _build(header: FileHeader, ordinary: Sequence[SignalHeader], payloads: Seque
     try:
         dataset = kova.Dataset.from_canonical_json(canonical_bytes(document))
     except ValueError as error:
-        raise EdfIngestError(f"the recording does not form a valid dataset: {' '.join(str(error).split())}") from None
+        raise IngestError(f"the recording does not form a valid dataset: {' '.join(str(error).split())}") from None
     return EdfRecording(
         dataset=dataset, file_type=header.file_type, record_count=header.record_count,
         record_duration=header.record_duration, signals=tuple(signals), annotations=tuple(annotations),

@@ -35,7 +35,7 @@ import sys
 
 import kova
 
-from ._errors import EdfIngestError
+from ._errors import KovaEdfError
 from ._files import is_sha256_hex, read_sha256_file
 from ._keys import label_key
 from .manifest import MANIFEST_SUFFIX, SET_SCHEMA, read_set_manifest
@@ -116,7 +116,7 @@ def plain_reason(text: str, expected: str = "the one expected") -> str:
 def _given_digest(text: str) -> str:
     digest = text.lower()
     if not is_sha256_hex(digest):
-        raise EdfIngestError("--sha256 must be 64 hexadecimal digits")
+        raise KovaEdfError("--sha256 must be 64 hexadecimal digits")
     return digest
 
 
@@ -140,7 +140,7 @@ def open_artifact(path: str, sha256: str | None):
     try:
         store = kova.TrainingWindowStore.open_verified_path(path, digest)
     except ValueError as error:
-        raise EdfIngestError(plain_reason(_one_line(error), source)) from None
+        raise KovaEdfError(plain_reason(_one_line(error), source)) from None
     verified = "SHA-256 given" if sha256 is not None else f"SHA-256 from {os.path.basename(path)}.sha256"
     return store, f"content and {verified} verified"
 
@@ -449,7 +449,7 @@ def set_facts(path: str, sha256: str | None, *, rows: int = 5) -> dict:
     source = f"SHA-256 from {os.path.basename(path)}.sha256"
     if sha256 is not None:
         if _given_digest(sha256) != manifest.sha256:
-            raise EdfIngestError(f"not the manifest expected: its SHA-256 is {manifest.sha256}, "
+            raise KovaEdfError(f"not the manifest expected: its SHA-256 is {manifest.sha256}, "
                                  f"not the one given")
         source = "SHA-256 given"
     classes = None if manifest.classes is None else [
@@ -459,16 +459,16 @@ def set_facts(path: str, sha256: str | None, *, rows: int = 5) -> dict:
         try:
             store = kova.TrainingWindowStore.open_verified_path(part.path, part.sha256)
             if (store.snapshot_id, store.row_count) != (part.snapshot_id, part.rows):
-                raise EdfIngestError(f"it opens as snapshot {store.snapshot_id} with {store.row_count} rows, "
+                raise KovaEdfError(f"it opens as snapshot {store.snapshot_id} with {store.row_count} rows, "
                                      f"the manifest records {part.snapshot_id} with {part.rows}")
             facts = artifact_facts(store, "content and SHA-256 from the manifest verified", rows=rows, path=part.path)
             del store
             if part.split is not None and facts["split"] != part.split:
-                raise EdfIngestError(f"it seals split {facts['split']!r}, the manifest records {part.split!r}")
+                raise KovaEdfError(f"it seals split {facts['split']!r}, the manifest records {part.split!r}")
             if classes is not None and facts["classes"] != classes:
-                raise EdfIngestError("its class list is not the one the manifest records")
+                raise KovaEdfError("its class list is not the one the manifest records")
         except (ValueError, OSError, KeyError) as error:
-            raise EdfIngestError(f"part {part.file}: "
+            raise KovaEdfError(f"part {part.file}: "
                                  f"{plain_reason(_one_line(error), 'the one the manifest records')}") from None
         parts.append({"file": part.file, **facts, "split": part.split if part.split is not None else facts["split"]})
     splits = []
@@ -556,7 +556,7 @@ def run(args) -> int:
             facts = artifact_facts(store, verified, rows=args.rows, path=args.file)
             del store
             lines = None if args.json else artifact_lines(facts)
-    except (ValueError, OSError, KeyError) as error:  # EdfIngestError is a ValueError
+    except (ValueError, OSError, KeyError) as error:  # KovaEdfError is a ValueError
         _print_error(f"kova_edf inspect: {args.file}: {plain_reason(_one_line(error))}")
         return 1
     text = json.dumps(facts, indent=1, sort_keys=True) if lines is None else "\n".join(lines)

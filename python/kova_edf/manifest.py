@@ -69,7 +69,7 @@ import json
 import os
 from dataclasses import dataclass
 
-from ._errors import EdfIngestError
+from ._errors import KovaEdfError, SealingError
 from ._files import is_sha256_hex, read_sha256_file, read_small_file
 from ._keys import CORPUS_DOMAIN, domain_hash
 from .ingest import canonical_bytes
@@ -112,7 +112,7 @@ class SetPart:
     bytes: int
     rows: int
     epoch_rows: int
-    dataset_roots: tuple
+    dataset_roots: tuple[str, ...]
     split: str | None = None  # None in a set-v1 manifest
 
 
@@ -148,14 +148,14 @@ class SetManifest:
     path: str
     sha256: str
     name: str
-    parts: tuple
+    parts: tuple[SetPart, ...]
     windows: int
-    classes: tuple | None = None
+    classes: tuple[str | None, ...] | None = None
     schema: str = SET_SCHEMA
     policy: CorpusPolicy | None = None
     schedule: CorpusSchedule | None = None
     corpus_id: str | None = None
-    skipped: tuple = ()  # (file, reason) of each input the run left out
+    skipped: tuple[tuple[str, str], ...] = ()  # (file, reason) of each input the run left out
 
     def parts_of(self, split: str) -> tuple:
         return tuple(p for p in self.parts if p.split == split)
@@ -310,7 +310,7 @@ def _schedule(value: object) -> CorpusSchedule:
 
 def parse_manifest(data: bytes, path: str) -> SetManifest:
     """The set described by manifest bytes ``data`` read from ``path``; an
-    EdfIngestError naming ``path`` when they are not a canonical corpus-v1 (or
+    KovaEdfError naming ``path`` when they are not a canonical corpus-v1 (or
     set-v2, set-v1) manifest. Checks the document only, not the files it names."""
     schemas = (SET_SCHEMA, SET_SCHEMA_V2, SET_SCHEMA_V1)
     try:
@@ -378,7 +378,7 @@ def parse_manifest(data: bytes, path: str) -> SetManifest:
         if manifest_bytes(document) != data:
             raise ValueError("it is not in canonical form (sorted members, no white space, raw UTF-8)")
     except (ValueError, RecursionError) as error:  # UnicodeDecodeError and JSONDecodeError are ValueErrors
-        raise EdfIngestError(f"{path} is not a set manifest: {' '.join(str(error).split())}") from None
+        raise SealingError(f"{path} is not a set manifest: {' '.join(str(error).split())}") from None
     return SetManifest(path=path, sha256=hashlib.sha256(data).hexdigest(), name=name, parts=tuple(parts),
                        windows=windows, classes=classes, schema=schema, policy=policy, schedule=schedule,
                        corpus_id=(corpus_identity(manifest_bytes(_identity_document(document)))
@@ -399,7 +399,7 @@ def read_set_manifest(path) -> SetManifest:
     digest. The parts' contents are not hashed here: open each with
     ``open_verified_path(part.path, part.sha256)``, which verifies it whole.
     A missing file raises OSError; everything else wrong is an
-    EdfIngestError naming the file.
+    KovaEdfError naming the file.
     """
     path = os.fspath(path)
     if isinstance(path, bytes):
@@ -408,20 +408,20 @@ def read_set_manifest(path) -> SetManifest:
     expected = read_sha256_file(path + ".sha256")
     actual = hashlib.sha256(data).hexdigest()
     if actual != expected:
-        raise EdfIngestError(f"{path} does not match its SHA-256 file {os.path.basename(path)}.sha256 "
+        raise SealingError(f"{path} does not match its SHA-256 file {os.path.basename(path)}.sha256 "
                              f"(expected {expected}, got {actual})")
     manifest = parse_manifest(data, path)
     for part in manifest.parts:
         try:
             size = os.stat(part.path).st_size
         except FileNotFoundError:
-            raise EdfIngestError(f"{path}: part {part.file} is missing") from None
+            raise SealingError(f"{path}: part {part.file} is missing") from None
         if size != part.bytes:
-            raise EdfIngestError(f"{path}: part {part.file} has {size} bytes, the manifest records {part.bytes}")
+            raise SealingError(f"{path}: part {part.file} has {size} bytes, the manifest records {part.bytes}")
         try:
             recorded = read_sha256_file(part.path + ".sha256")
         except FileNotFoundError:
-            raise EdfIngestError(f"{path}: the SHA-256 file of part {part.file} is missing") from None
+            raise SealingError(f"{path}: the SHA-256 file of part {part.file} is missing") from None
         if recorded != part.sha256:
-            raise EdfIngestError(f"{path}: {part.file}.sha256 holds {recorded}, the manifest records {part.sha256}")
+            raise SealingError(f"{path}: {part.file}.sha256 holds {recorded}, the manifest records {part.sha256}")
     return manifest

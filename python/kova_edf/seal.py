@@ -27,6 +27,7 @@ neither is told in :func:`seal_windows`.
 from __future__ import annotations
 
 import hashlib
+import logging
 import math
 import os
 import re
@@ -37,7 +38,7 @@ from typing import Any
 
 import kova
 
-from ._errors import EdfIngestError
+from ._errors import KovaEdfError, SealingError
 from ._keys import (
     GROUP_DOMAIN,
     LABEL_DOMAIN,
@@ -105,6 +106,10 @@ NAME_BYTES = 100
 PARTITIONS = 64
 INTERLEAVE = 16
 
+# What sealing decides (how a set is split into snapshots, where it is placed), for
+# callers that configure logging; the returned values say the same.
+log = logging.getLogger("kova_edf.seal")
+
 
 @dataclass(frozen=True)
 class SealedSnapshot:
@@ -118,7 +123,7 @@ class SealedSnapshot:
     training_program_id: str
     decision_log_id: str
     stochastic_node_id: str
-    dataset_roots: tuple
+    dataset_roots: tuple[str, ...]
     profile: str
     row_count: int
     epoch_rows: int  # rows of one epoch over all ranks (the sampler's draws)
@@ -143,15 +148,15 @@ class SealedSet:
     for "no label", then the label texts in class order), how it was split,
     and the manifest that names them (its path and SHA-256)."""
 
-    snapshots: tuple
+    snapshots: tuple[SealedSnapshot, ...]
     window_count: int
     notice: str
     manifest_path: str
     manifest_sha256: str
-    classes: tuple = (None,)
+    classes: tuple[str | None, ...] = (None,)
     corpus_id: str = ""  # the identity of the corpus its manifest describes
     partitions: int = 1  # the canonical partitions of a corpus epoch: world sizes dividing it are admitted
-    skipped: tuple = ()  # (file, reason) of each input seal_corpus left out, as its manifest records them
+    skipped: tuple[tuple[str, str], ...] = ()  # (file, reason) of each input seal_corpus left out, as its manifest records them
     reused: int = 0  # the parts seal_corpus took, verified, from an earlier run instead of sealing them
     seconds: float = 0.0  # how long seal_corpus ran
 
@@ -213,22 +218,22 @@ _WINDOWING = (
 def _common_windowing(window_sets: list) -> WindowSet:
     """The first window set, once every other one is found to select the same
     signals (labels, count and order) with the same windowing; otherwise an
-    EdfIngestError naming both files and the field that differs."""
+    KovaEdfError naming both files and the field that differs."""
     first = window_sets[0]
     for other in window_sets[1:]:
         where = f"recordings sealed together must share their windowing: {_source(other)}"
         if len(other.signals) != len(first.signals):
-            raise EdfIngestError(f"{where} selects {len(other.signals)} signals {list(other.signals)}, "
+            raise SealingError(f"{where} selects {len(other.signals)} signals {list(other.signals)}, "
                                  f"{_source(first)} selects {len(first.signals)} {list(first.signals)}")
         for k, (mine, theirs) in enumerate(zip(other.signals, first.signals)):
             if mine != theirs:
                 order = (" (the same signals in another order: select them in one order)"
                          if sorted(other.signals) == sorted(first.signals) else "")
-                raise EdfIngestError(f"{where} has signal {mine!r} in row {k}, {_source(first)} has "
+                raise SealingError(f"{where} has signal {mine!r} in row {k}, {_source(first)} has "
                                      f"{theirs!r}{order}")
         for field_name, value in _WINDOWING:
             if value(other) != value(first):
-                raise EdfIngestError(f"{where} has {field_name} {value(other)}, {_source(first)} has "
+                raise SealingError(f"{where} has {field_name} {value(other)}, {_source(first)} has "
                                      f"{value(first)}")
     return first
 
@@ -244,34 +249,34 @@ def _channels(window_set: WindowSet, recording: EdfRecording | None) -> tuple:
             and type(c.scale) is Fraction and type(c.offset) is Fraction for c in channels)
         if not described or [(c.index, c.label) for c in channels] != list(zip(window_set.signal_indices,
                                                                                window_set.signals)):
-            raise EdfIngestError(f"the windows of {_source(window_set)} do not describe their signals' scaling: "
+            raise SealingError(f"the windows of {_source(window_set)} do not describe their signals' scaling: "
                                  f"cut them with cut_windows, or give their recording in recordings=")
         return channels
     where = f"{recording.source_name}: the recording given in recordings= does not match the windows cut from it"
     if window_set.source_name and recording.source_name != window_set.source_name:
-        raise EdfIngestError(f"{where}: the windows name the file {window_set.source_name!r}")
+        raise SealingError(f"{where}: the windows name the file {window_set.source_name!r}")
     by_index = {s.index: s for s in recording.signals}
     derived = []
     for k, index in enumerate(window_set.signal_indices):
         signal = by_index.get(index)
         if signal is None:
-            raise EdfIngestError(f"{where}: it has no signal {index}")
+            raise SealingError(f"{where}: it has no signal {index}")
         derived.append(Channel(index=index, label=signal.label, unit=signal.unit, scale=signal.scale,
                                offset=signal.offset))
         if signal.sample_rate != window_set.sample_rate:
-            raise EdfIngestError(f"{where}: signal {index} sample rate is {signal.sample_rate}, the windows' "
+            raise SealingError(f"{where}: signal {index} sample rate is {signal.sample_rate}, the windows' "
                                  f"{window_set.sample_rate}")
         if k < len(window_set.signals) and signal.label != window_set.signals[k]:
-            raise EdfIngestError(f"{where}: signal {index} label is {signal.label!r}, the windows' "
+            raise SealingError(f"{where}: signal {index} label is {signal.label!r}, the windows' "
                                  f"{window_set.signals[k]!r}")
     if channels:
         for mine, theirs in zip(channels, derived):
             for field_name in ("index", "label", "unit", "scale", "offset"):
                 if getattr(mine, field_name) != getattr(theirs, field_name):
-                    raise EdfIngestError(f"{where}: signal {theirs.index} {field_name} is "
+                    raise SealingError(f"{where}: signal {theirs.index} {field_name} is "
                                          f"{getattr(theirs, field_name)!r}, the windows' {getattr(mine, field_name)!r}")
         if len(channels) != len(derived):
-            raise EdfIngestError(f"{where}: the windows describe {len(channels)} signals, they select {len(derived)}")
+            raise SealingError(f"{where}: the windows describe {len(channels)} signals, they select {len(derived)}")
     return tuple(derived)
 
 
@@ -279,11 +284,11 @@ def _split_name(window_set: WindowSet) -> str:
     """The window set's split as a plain string that can name its files."""
     split = window_set.split
     if not isinstance(split, str):
-        raise EdfIngestError(f"the split of {_source(window_set)} must be a string")
+        raise SealingError(f"the split of {_source(window_set)} must be a string")
     split = str.__str__(split)
     problem = split_name_problem(split)
     if problem:
-        raise EdfIngestError(f"split {split!r} of {_source(window_set)} cannot be part of a file name "
+        raise SealingError(f"split {split!r} of {_source(window_set)} cannot be part of a file name "
                              f"(a split's snapshots are <name>-<split>-<k>.bcs2): {problem}")
     return split
 
@@ -294,16 +299,16 @@ def _check_rows(window_set: WindowSet, split: str) -> None:
     sampler's strata and the snapshot's split are derived from these."""
     expected_split = split_key(split)
     if len(window_set.rows) != len(window_set.windows):
-        raise EdfIngestError(f"the windows of {_source(window_set)} have {len(window_set.rows)} rows for "
+        raise SealingError(f"the windows of {_source(window_set)} have {len(window_set.rows)} rows for "
                              f"{len(window_set.windows)} windows")
     for window, row in zip(window_set.windows, window_set.rows):
         if window.label is not None and not isinstance(window.label, str):
-            raise EdfIngestError(f"a window of {_source(window_set)} has a label that is not text")
+            raise SealingError(f"a window of {_source(window_set)} has a label that is not text")
         if row["logical_id"] != window.logical_id or row["label"] != label_key(window.label):
-            raise EdfIngestError(f"a row of {_source(window_set)} does not match its window "
+            raise SealingError(f"a row of {_source(window_set)} does not match its window "
                                  f"{window.logical_id[:16]}: its identity or label key differ")
         if row["split"] != expected_split:
-            raise EdfIngestError(f"a row of {_source(window_set)} carries another split's key than the "
+            raise SealingError(f"a row of {_source(window_set)} carries another split's key than the "
                                  f"set's split {split!r}: cut the windows again with split={split!r}")
 
 
@@ -318,31 +323,31 @@ def _class_list(window_sets: list, classes) -> tuple:
     if classes is None:
         return (None, *sorted(present, key=lambda text: text.encode("utf-8")))
     if not isinstance(classes, (list, tuple)):
-        raise EdfIngestError("classes must be a list of label texts, in class order")
+        raise SealingError("classes must be a list of label texts, in class order")
     texts: list[str] = []
     given: set[str] = set()
     size = 0
     for value in list(classes):
         if not isinstance(value, str):
-            raise EdfIngestError("classes must be label texts (strings); class 0, no label, is implied")
+            raise SealingError("classes must be label texts (strings); class 0, no label, is implied")
         text = str.__str__(value)
         try:
             size += len(text.encode("utf-8"))
         except UnicodeEncodeError:
-            raise EdfIngestError(f"class {text!r} is not valid Unicode (it holds a lone surrogate)") from None
+            raise SealingError(f"class {text!r} is not valid Unicode (it holds a lone surrogate)") from None
         if not text:
-            raise EdfIngestError("class '' is not a label: a label is non-empty text (class 0, no label, is implied)")
+            raise SealingError("class '' is not a label: a label is non-empty text (class 0, no label, is implied)")
         if text in given:
-            raise EdfIngestError(f"class {text!r} is given twice")
+            raise SealingError(f"class {text!r} is given twice")
         texts.append(text)
         given.add(text)
     if not texts:
-        raise EdfIngestError("classes must name at least one label text")
+        raise SealingError("classes must name at least one label text")
     if size > CATALOG_BYTES:
-        raise EdfIngestError(f"the classes hold {size} bytes of text, more than a {CATALOG_BYTES}-byte catalog")
+        raise SealingError(f"the classes hold {size} bytes of text, more than a {CATALOG_BYTES}-byte catalog")
     missing = [text for text in present if text not in given]
     if missing:
-        raise EdfIngestError(f"label {missing[0]!r} of a window of {present[missing[0]]} is not among the classes "
+        raise SealingError(f"label {missing[0]!r} of a window of {present[missing[0]]} is not among the classes "
                              f"given ({len(missing)} label text{'' if len(missing) == 1 else 's'} missing)")
     return (None, *texts)
 
@@ -357,7 +362,7 @@ def _draws(rows: list, sampler: str, epoch_multiple: int, *, check: bool = True)
     """
     if sampler == "shuffle":
         if check and len(rows) % epoch_multiple:
-            raise EdfIngestError(
+            raise SealingError(
                 f"the shuffle sampler delivers each of the {len(rows)} windows once, not a multiple of "
                 f"{epoch_multiple}; use the stratified sampler, which pads the epoch")
         return {"kind": "shuffle"}, len(rows)
@@ -512,21 +517,21 @@ def part_catalog_bytes(part, authority: _Authority, profile: str, stand_ins: _St
 
 
 def _set_name(name) -> str:
-    """``name`` as a plain str, or an EdfIngestError saying why it cannot name a set."""
+    """``name`` as a plain str, or an KovaEdfError saying why it cannot name a set."""
     if not isinstance(name, str):
-        raise EdfIngestError("name must be a string")
+        raise SealingError("name must be a string")
     name = str.__str__(name)  # the characters themselves, whatever a str subclass claims
     problem = plain_file_name_problem(name)
     if problem is None and len(name.encode("utf-8")) > NAME_BYTES:
         problem = f"it is longer than {NAME_BYTES} bytes"
     if problem:
-        raise EdfIngestError(f"name {name!r} is not a plain file-name stem: {problem}")
+        raise SealingError(f"name {name!r} is not a plain file-name stem: {problem}")
     return name
 
 
 def _bound(value, what: str, low: int, high: int) -> int:
     if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
-        raise EdfIngestError(f"{what} must be an integer from {low} to {high}")
+        raise SealingError(f"{what} must be an integer from {low} to {high}")
     return int(value)
 
 
@@ -589,7 +594,7 @@ def seal_part(directory: str, part, authority: _Authority, profile: str, *, on_t
         store = kova.TrainingWindowStore.open_verified_path(temporary, digest)
         verify_seconds = time.perf_counter() - started
         if store.snapshot_id != ids["snapshot_id"] or store.row_count != len(part.rows):
-            raise EdfIngestError("a sealed part does not reopen as the snapshot just sealed")
+            raise SealingError("a sealed part does not reopen as the snapshot just sealed")
         del store
     except BaseException:
         if on_temporary is None:
@@ -634,7 +639,7 @@ class _SetWriter:
         readable manifest."""
         try:
             manifest = parse_manifest(read_manifest_bytes(self.manifest_path), self.manifest_path)
-        except (OSError, EdfIngestError):
+        except (OSError, KovaEdfError):
             return {}
         return {part.file: part.sha256 for part in manifest.parts}
 
@@ -650,7 +655,7 @@ class _SetWriter:
         for file in sorted(manifests):
             try:
                 manifest = parse_manifest(read_manifest_bytes(self.path(file)), self.path(file))
-            except (OSError, EdfIngestError):
+            except (OSError, KovaEdfError):
                 continue
             for part in manifest.parts:
                 files.setdefault(part.file, file)
@@ -688,7 +693,7 @@ class _SetWriter:
         self._created(file + ".sha256")
         replace_atomically(self.directory, file + ".sha256", sha256_line(digest, file))
         if read_sha256_file(self.path(file + ".sha256")) != digest:
-            raise EdfIngestError(f"{self.path(file)}.sha256 does not read back as written")
+            raise SealingError(f"{self.path(file)}.sha256 does not read back as written")
 
     def copy_part(self, source_file: str, file: str, digest: str) -> None:
         """Gives the part at ``source_file`` a second name ``file``: a hard
@@ -704,7 +709,7 @@ class _SetWriter:
             temporary, copied = copy_to_temporary(self.directory, source)
         self.temporaries.append(temporary)
         if copied != digest:
-            raise EdfIngestError(f"{source} changed while it was copied to {file}")
+            raise SealingError(f"{source} changed while it was copied to {file}")
         self._created(file)
         os.replace(temporary, self.path(file))
         self.temporaries.remove(temporary)
@@ -832,12 +837,12 @@ def seal_windows(
     the new set are both on disk, so the directory needs room for both.
     """
     if isinstance(window_sets, WindowSet):
-        raise EdfIngestError("window_sets must be a list of WindowSet values (from cut_windows), not one")
+        raise SealingError("window_sets must be a list of WindowSet values (from cut_windows), not one")
     window_sets = list(window_sets)
     if not all(isinstance(w, WindowSet) for w in window_sets):
-        raise EdfIngestError("window_sets must be WindowSet values (from cut_windows)")
+        raise SealingError("window_sets must be WindowSet values (from cut_windows)")
     if not window_sets or not any(len(w) for w in window_sets):
-        raise EdfIngestError("no window to seal")
+        raise SealingError("no window to seal")
     name = _set_name(name)
     out_dir = os.fspath(out_dir)
     if isinstance(out_dir, bytes):
@@ -862,6 +867,8 @@ def seal_windows(
     except BaseException:
         _remove_empty_directories(created_directories)
         raise
+    log.info("sealed %s: %s; corpus %s, manifest %s", name, "; ".join(notices), manifest.corpus_id,
+             manifest.path)
     return SealedSet(
         snapshots=tuple(sealed), window_count=window_count, notice="; ".join(notices),
         manifest_path=manifest.path, manifest_sha256=manifest.sha256, classes=class_list,
@@ -873,17 +880,17 @@ def _checked_plan(window_sets: list, name: str, *, recordings, classes, profile,
                   partitions, authorized_purpose, catalog_bytes, reserve_bytes) -> SetPlan:
     """:func:`plan_set` of :func:`seal_windows`'s arguments, once they are checked."""
     if not window_sets or not any(len(w) for w in window_sets):
-        raise EdfIngestError("no window to seal")
+        raise SealingError("no window to seal")
     if sampler not in SAMPLERS:
-        raise EdfIngestError(f"sampler must be one of {', '.join(SAMPLERS)}")
+        raise SealingError(f"sampler must be one of {', '.join(SAMPLERS)}")
     if profile not in PROFILES:
-        raise EdfIngestError(f"profile must be one of {', '.join(PROFILES)}")
+        raise SealingError(f"profile must be one of {', '.join(PROFILES)}")
     if isinstance(epoch_multiple, bool) or not isinstance(epoch_multiple, int) or epoch_multiple < 1:
-        raise EdfIngestError("epoch_multiple must be a positive integer")
+        raise SealingError("epoch_multiple must be a positive integer")
     if isinstance(seed, bool) or not isinstance(seed, int) or not 0 <= seed < 1 << 64:
-        raise EdfIngestError("seed must be an unsigned 64-bit integer")
+        raise SealingError("seed must be an unsigned 64-bit integer")
     if isinstance(partitions, bool) or not isinstance(partitions, int) or not 1 <= partitions <= 1 << 20:
-        raise EdfIngestError(f"partitions must be an integer from 1 to {1 << 20}")
+        raise SealingError(f"partitions must be an integer from 1 to {1 << 20}")
     epoch_multiple, seed, partitions = int(epoch_multiple), int(seed), int(partitions)
     catalog_bytes = _bound(catalog_bytes, "catalog_bytes", 1, CATALOG_BYTES)
     reserve_bytes = _bound(reserve_bytes, "reserve_bytes", 0, CATALOG_BYTES)
@@ -897,10 +904,10 @@ def planned_parts(window_sets, **options) -> list:
     ``options`` (its keyword arguments), splits in sealing order: what
     :func:`kova_edf.plan_snapshots` shows."""
     if isinstance(window_sets, WindowSet):
-        raise EdfIngestError("window_sets must be a list of WindowSet values (from cut_windows), not one")
+        raise SealingError("window_sets must be a list of WindowSet values (from cut_windows), not one")
     window_sets = list(window_sets)
     if not all(isinstance(w, WindowSet) for w in window_sets):
-        raise EdfIngestError("window_sets must be WindowSet values (from cut_windows)")
+        raise SealingError("window_sets must be WindowSet values (from cut_windows)")
     if not any(len(w) for w in window_sets):
         return []
     return [part for _, _, part, _ in _checked_plan(window_sets, "windows", partitions=PARTITIONS, **options).parts]
@@ -944,7 +951,7 @@ def plan_set(window_sets: list, name: str, *, recordings=(), classes=None, profi
     within ``catalog_bytes - reserve_bytes``."""
     roots = [w.dataset_root for w in window_sets]
     if len(set(roots)) != len(roots):
-        raise EdfIngestError("a recording is given twice")
+        raise SealingError("a recording is given twice")
     split_of = {w.dataset_root: _split_name(w) for w in window_sets}
     for w in window_sets:
         _check_rows(w, split_of[w.dataset_root])
@@ -954,9 +961,9 @@ def plan_set(window_sets: list, name: str, *, recordings=(), classes=None, profi
         recordings = [recordings]
     for recording in recordings:
         if not isinstance(recording, EdfRecording):
-            raise EdfIngestError("recordings must be EdfRecording values")
+            raise SealingError("recordings must be EdfRecording values")
         if recording.content_id not in roots:
-            raise EdfIngestError(f"{recording.source_name}: the recording given in recordings= has no window set "
+            raise SealingError(f"{recording.source_name}: the recording given in recordings= has no window set "
                                  f"among the windows sealed")
         by_root[recording.content_id] = recording
     channels = {w.dataset_root: _channels(w, by_root.get(w.dataset_root)) for w in window_sets}
@@ -1004,7 +1011,7 @@ def _write_set(writer: _SetWriter, plan: list, classes: tuple, profile: str, sta
     for file in final:
         for taken in (file, file + ".sha256"):
             if taken in writer.others:
-                raise EdfIngestError(f"{writer.path(taken)} belongs to the set {writer.path(writer.others[taken])}; "
+                raise SealingError(f"{writer.path(taken)} belongs to the set {writer.path(writer.others[taken])}; "
                                      f"seal under another name or into another directory")
     if stage_all is None:
         staged = [writer.stage(part, authority, profile) for _, _, part, authority in plan]
@@ -1016,7 +1023,7 @@ def _write_set(writer: _SetWriter, plan: list, classes: tuple, profile: str, sta
         if writer.committed.get(file) != s.sha256 and (file in writer.committed or os.path.lexists(writer.path(file))):
             file = f"{writer.name}-{split}-{k}.{s.sha256}{ARTIFACT_SUFFIX}"
             if writer.committed.get(file, s.sha256) != s.sha256:
-                raise EdfIngestError(f"{writer.manifest_path} names {file} with another SHA-256; "
+                raise SealingError(f"{writer.manifest_path} names {file} with another SHA-256; "
                                      f"move that set away or seal under another name")
         writer.place(s, file)
     writer.commit(staged, classes)
@@ -1030,7 +1037,7 @@ def _write_set(writer: _SetWriter, plan: list, classes: tuple, profile: str, sta
     manifest = read_set_manifest(writer.manifest_path)
     if ([(p.file, p.sha256, p.split) for p in manifest.parts] != [(s.file, s.sha256, s.split) for s in staged]
             or manifest.classes != classes):
-        raise EdfIngestError(f"{writer.manifest_path} does not read back as the set just sealed")
+        raise SealingError(f"{writer.manifest_path} does not read back as the set just sealed")
     sealed = [SealedSnapshot(
         path=writer.path(s.file), sha256_path=writer.path(s.file) + ".sha256", sha256=s.sha256,
         snapshot_id=s.ids["snapshot_id"], spec_id=s.ids["spec_id"],

@@ -98,7 +98,7 @@ import torch
 import torch.distributed as dist
 from torch.utils.data import IterableDataset, get_worker_info
 
-from ._errors import EdfIngestError
+from ._errors import DeliveryError
 from .delivery import Delivered, DeliveryState, EpochRows, RowSource, WorkerScope, check_units, seed_bits, worker_share
 
 if TYPE_CHECKING:
@@ -232,7 +232,7 @@ class WindowIterableDataset(IterableDataset):
         block = self.batch_size or self.loader_batch_size
         if block is None:
             if num_workers > 1 and refuse:
-                raise EdfIngestError(
+                raise DeliveryError(
                     f"single rows split over {num_workers} loader workers need loader_batch_size= (the DataLoader's "
                     f"batch_size, or 1 if it does not batch), so that each worker delivers whole batches; or let "
                     f"the dataset batch (batch_size=) under DataLoader(batch_size=None)")
@@ -275,7 +275,7 @@ class WindowIterableDataset(IterableDataset):
             delivered, pending = state.base, None
         else:
             if (scope.rank, scope.world_size) != (self.rank, self.world_size):
-                raise EdfIngestError(
+                raise DeliveryError(
                     f"delivery state is {scope.describe()}'s, but the dataset is rank {self.rank} of {self.world_size}: "
                     f"to resume on another rank or world size, load the merge of every rank's states (merge_states)")
             worker, workers = _worker()
@@ -285,12 +285,12 @@ class WindowIterableDataset(IterableDataset):
                 block = self._block_rows(workers, False)
                 if (scope.worker, scope.num_workers) != (worker, workers):
                     where = "the main process" if workers == 1 else f"loader worker {worker} of {workers}"
-                    raise EdfIngestError(
+                    raise DeliveryError(
                         f"delivery state is {scope.describe()}'s, but it is loaded into {where}: resume with the same "
                         f"num_workers (a StatefulDataLoader hands each worker its own state), or load the merge of "
                         f"every worker's states (merge_states)")
                 if scope.block_rows != block:
-                    raise EdfIngestError(
+                    raise DeliveryError(
                         f"delivery state splits rank {scope.rank}'s rows among {scope.num_workers} loader workers in "
                         f"blocks of {scope.block_rows} rows, this dataset in blocks of {block}: resume with the same "
                         f"batch size, or load the merge of every worker's states (merge_states)")
@@ -311,7 +311,7 @@ class WindowIterableDataset(IterableDataset):
         worker, workers = _worker()
         rows = self.rows
         if workers > 1 and self._delivered is None and rows.start:
-            raise EdfIngestError(
+            raise DeliveryError(
                 f"start={rows.start} resumes by global position, which is exact only when one process delivers each "
                 f"rank's rows in schedule order: with {workers} loader workers resume from a delivery state "
                 f"(state_dict()/load_state_dict(), as torchdata's StatefulDataLoader does), or use num_workers=0")
@@ -321,7 +321,7 @@ class WindowIterableDataset(IterableDataset):
         pending, self._pending = self._pending, None
         if pending is not None:
             if (pending.worker, pending.num_workers, pending.block_rows) != (worker, workers, block):
-                raise EdfIngestError(f"delivery state is {pending.describe()}'s, but loader worker {worker} of "
+                raise DeliveryError(f"delivery state is {pending.describe()}'s, but loader worker {worker} of "
                                      f"{workers} iterates it: resume with the same num_workers and batch size")
             scope = pending
         progress = self._progress = _Progress(scope)

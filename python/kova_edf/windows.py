@@ -28,6 +28,7 @@ measures within the bound (``kova.training_snapshot_catalog_bytes``).
 
 from __future__ import annotations
 
+import logging
 import math
 import numbers
 import warnings
@@ -40,7 +41,7 @@ import numpy as np
 
 import kova
 
-from ._errors import EdfIngestError
+from ._errors import IngestError
 from ._header import exact_decimal
 from ._keys import SPLIT_DRAW_DOMAIN, domain_hash, group_key, label_key, split_key, window_key
 from .ingest import EdfRecording
@@ -58,6 +59,9 @@ FRAME_BYTES = _LIMITS["frame_bytes"]
 CATALOG_BOUND_MESSAGE = "training snapshot metadata exceeds the KOVA BCS2 catalog resource bound"
 
 LabelRule = Callable[[Fraction, Fraction, tuple], "str | None"]
+
+# What windowing decides (split assignments), for callers that configure logging.
+log = logging.getLogger("kova_edf.windows")
 
 
 def annotation_overlap_label(start: Fraction, end: Fraction, annotations: tuple) -> str | None:
@@ -142,17 +146,17 @@ class WindowSet:
     dataset_root: str
     group: str
     split: str
-    signals: tuple  # labels of the selected signals, in row order
-    signal_indices: tuple  # their indices among the file's signals, in row order
+    signals: tuple[str, ...]  # labels of the selected signals, in row order
+    signal_indices: tuple[int, ...]  # their indices among the file's signals, in row order
     sample_rate: Fraction
     window_samples: int
     hop_samples: int
     element: str
-    windows: tuple
-    rows: list
-    label_payloads: list
+    windows: tuple[Window, ...]
+    rows: list[dict[str, Any]]
+    label_payloads: list[dict[str, Any]]
     label_rule: str
-    channels: tuple = ()  # of Channel, in row order
+    channels: tuple[Channel, ...] = ()  # in row order
     source_name: str = ""
     concept: str = ANNOTATION_CONCEPT  # the concept of the label associations
 
@@ -174,9 +178,9 @@ class SnapshotPart:
     """The sealing input of one snapshot: roots, rows and label associations,
     and the catalog size the module measured for its sealing request."""
 
-    dataset_roots: list = field(default_factory=list)
-    rows: list = field(default_factory=list)
-    label_payloads: list = field(default_factory=list)
+    dataset_roots: list[str] = field(default_factory=list)
+    rows: list[dict[str, Any]] = field(default_factory=list)
+    label_payloads: list[dict[str, Any]] = field(default_factory=list)
     catalog_bytes: int = 0
 
 
@@ -205,18 +209,18 @@ def exact_seconds(value, what: str) -> Fraction:
             return Fraction(numerator, denominator)
     elif isinstance(value, str):
         return exact_decimal(str.__str__(value), what)
-    raise EdfIngestError(f"{what} must be exact: give an integer, a Fraction or a decimal string")
+    raise IngestError(f"{what} must be exact: give an integer, a Fraction or a decimal string")
 
 
 def _text(value, what: str) -> str:
     """``value`` as a plain string of valid Unicode (UTF-8 encodable)."""
     if not isinstance(value, str):
-        raise EdfIngestError(f"{what} must be a string")
+        raise IngestError(f"{what} must be a string")
     text = str.__str__(value)
     try:
         text.encode("utf-8")
     except UnicodeEncodeError:
-        raise EdfIngestError(f"{what} must be valid Unicode (it holds a lone surrogate)") from None
+        raise IngestError(f"{what} must be valid Unicode (it holds a lone surrogate)") from None
     return text
 
 
@@ -239,28 +243,28 @@ def cut_windows(
     text or None; the default is :func:`annotation_overlap_label`.
     """
     if not isinstance(recording, EdfRecording):
-        raise EdfIngestError("recording must be an EdfRecording (from read_edf)")
+        raise IngestError("recording must be an EdfRecording (from read_edf)")
     window_seconds = exact_seconds(window, "window")
     hop_seconds = exact_seconds(hop, "hop")
     if window_seconds <= 0 or hop_seconds <= 0:
-        raise EdfIngestError("window and hop must be positive")
+        raise IngestError("window and hop must be positive")
     if not isinstance(split, str) or not split:
-        raise EdfIngestError("split must be a non-empty string")
+        raise IngestError("split must be a non-empty string")
     split = _text(split, "split")
     concept = _text(concept, "concept")
     if not callable(label_rule):
-        raise EdfIngestError("label_rule must be callable")
+        raise IngestError("label_rule must be callable")
     rule_name = _text(label_rule_name(label_rule), "the label rule's name")
     chosen = _select(recording, signals)
     rate = chosen[0].sample_rate
     length, step = window_seconds * rate, hop_seconds * rate
     if length.denominator != 1 or step.denominator != 1:
-        raise EdfIngestError(f"window and hop must be whole numbers of samples at {rate} samples per second")
+        raise IngestError(f"window and hop must be whole numbers of samples at {rate} samples per second")
     length, step = int(length), int(step)
     width = 3 if chosen[0].element == "i24" else 2
     row_bytes = len(chosen) * length * width
     if row_bytes > FRAME_BYTES:
-        raise EdfIngestError(f"a window of {row_bytes} bytes exceeds the {FRAME_BYTES}-byte payload frame bound")
+        raise IngestError(f"a window of {row_bytes} bytes exceeds the {FRAME_BYTES}-byte payload frame bound")
     total = chosen[0].sample_count
     count = 0 if total < length else (total - length) // step + 1
 
@@ -304,18 +308,18 @@ def _label(text, start: Fraction, end: Fraction) -> str | None:
     if text is None:
         return None
     if not isinstance(text, str):
-        raise EdfIngestError("a label rule must return a string or None")
+        raise IngestError("a label rule must return a string or None")
     window = f"the window [{start}, {end}) s"
     text = str.__str__(text)
     try:
         size = len(text.encode("utf-8"))
     except UnicodeEncodeError:
-        raise EdfIngestError(f"the label rule gave text that is not valid Unicode (a lone surrogate) for {window}") from None
+        raise IngestError(f"the label rule gave text that is not valid Unicode (a lone surrogate) for {window}") from None
     if size == 0:
-        raise EdfIngestError(
+        raise IngestError(
             f"the label rule gave the empty text for {window}: a label is non-empty text; return None for no label")
     if size > FRAME_BYTES:
-        raise EdfIngestError(f"the label rule gave {size} bytes of text for {window}, more than one {FRAME_BYTES}-byte frame")
+        raise IngestError(f"the label rule gave {size} bytes of text for {window}, more than one {FRAME_BYTES}-byte frame")
     return text
 
 
@@ -337,7 +341,7 @@ def _select(recording: EdfRecording, signals) -> list:
         chosen = list(recording.signals)
     else:
         if isinstance(signals, (str, bytes)):
-            raise EdfIngestError("signals must be a list of labels or file indices")
+            raise IngestError("signals must be a list of labels or file indices")
         chosen = []
         for wanted in list(signals):
             index = exact_integer(wanted)
@@ -347,22 +351,22 @@ def _select(recording: EdfRecording, signals) -> list:
                 wanted = str.__str__(wanted)
                 matches = [s for s in recording.signals if s.label == wanted]
             else:
-                raise EdfIngestError("signals must be a list of labels or file indices")
+                raise IngestError("signals must be a list of labels or file indices")
             shown = wanted if index is None else index
             if len(matches) != 1:
                 hint = _available(recording, wanted) if not matches else (
                     ": select them by index (" + ", ".join(str(s.index) for s in matches) + ")")
-                raise EdfIngestError(f"{recording.source_name}: signal {shown!r} names {len(matches)} signals "
+                raise IngestError(f"{recording.source_name}: signal {shown!r} names {len(matches)} signals "
                                      f"of the recording, not one{hint}")
             if any(s.index == matches[0].index for s in chosen):
-                raise EdfIngestError(f"{recording.source_name}: signal {shown!r} is selected twice")
+                raise IngestError(f"{recording.source_name}: signal {shown!r} is selected twice")
             chosen.append(matches[0])
         if not chosen:
-            raise EdfIngestError(f"{recording.source_name}: no signal selected")
+            raise IngestError(f"{recording.source_name}: no signal selected")
     rates = sorted({s.sample_rate for s in chosen})
     if len(rates) != 1:
         shown = ", ".join(f"{s.label!r} {s.sample_rate}" for s in chosen)
-        raise EdfIngestError(f"{recording.source_name}: the selected signals have different sampling rates "
+        raise IngestError(f"{recording.source_name}: the selected signals have different sampling rates "
                              f"({shown} samples per second); select signals of one rate")
     return chosen
 
@@ -381,15 +385,15 @@ def _split_weights(weights) -> dict:
     """Split weights as given, checked, and reduced by their greatest common divisor, so that one
     ratio (4:1, 80:20) gives one assignment."""
     if not isinstance(weights, dict) or not weights:
-        raise EdfIngestError("split weights must be a non-empty dict of split names to positive integers")
+        raise IngestError("split weights must be a non-empty dict of split names to positive integers")
     checked: dict[str, int] = {}
     for name, weight in weights.items():
         name = _text(name, "a split name")
         whole = exact_integer(weight)
         if not name or whole is None or whole <= 0:
-            raise EdfIngestError("split weights must be positive integers, by non-empty split names")
+            raise IngestError("split weights must be positive integers, by non-empty split names")
         if name in checked:
-            raise EdfIngestError(f"split {name!r} is given twice")
+            raise IngestError(f"split {name!r} is given twice")
         checked[name] = whole
     divisor = math.gcd(*checked.values())
     return {name: weight // divisor for name, weight in checked.items()}
@@ -397,12 +401,12 @@ def _split_weights(weights) -> dict:
 
 def _split_key_bytes(key) -> bytes:
     if not isinstance(key, str) or not key:
-        raise EdfIngestError("a split key must be a non-empty string (a subject or session identifier, "
+        raise IngestError("a split key must be a non-empty string (a subject or session identifier, "
                              "or a recording's content identity)")
     try:
         return key.encode("utf-8")
     except UnicodeEncodeError:
-        raise EdfIngestError(f"split key {key!r} is not encodable as UTF-8") from None
+        raise IngestError(f"split key {key!r} is not encodable as UTF-8") from None
 
 
 def assign_split(key: str, weights: dict) -> str:
@@ -437,9 +441,15 @@ def assign_splits(keys, weights: dict) -> dict:
     """
     reduced = _split_weights(weights)
     drawn = {key: assign_split(key, reduced) for key in keys}
+    counts = {name: 0 for name in sorted(reduced)}
+    for split in drawn.values():
+        counts[split] += 1
+    log.info("split %d keys by weights %s: %s", len(drawn), reduced,
+             ", ".join(f"{name} {count}" for name, count in counts.items()))
     for name in sorted(set(reduced) - set(drawn.values())):
-        warnings.warn(f"split {name!r} received none of the {len(drawn)} keys drawn with weights "
-                      f"{dict(sorted(weights.items()))}", UserWarning, stacklevel=2)
+        message = f"split {name!r} received none of the {len(drawn)} keys drawn with weights {reduced}"
+        log.warning(message)
+        warnings.warn(message, UserWarning, stacklevel=2)
     return drawn
 
 
@@ -602,14 +612,14 @@ def pack_rows(window_sets: list, measure: Callable[[SnapshotPart], int], *, budg
     longest run is searched for from a guess; each measurement is a call to
     the module over the whole run."""
     if budget <= 0:
-        raise EdfIngestError("the catalog reserve leaves no room for rows")
+        raise IngestError("the catalog reserve leaves no room for rows")
     rows = _Rows(window_sets)
     parts: list[SnapshotPart] = []
     start, previous = 0, None
     while start < len(rows.rows):
         most = rows.most(start)
         if most < 1:
-            raise EdfIngestError("one row alone exceeds the bounds of a snapshot's rows, index or shape entries")
+            raise IngestError("one row alone exceeds the bounds of a snapshot's rows, index or shape entries")
         sizes: dict[int, int | None] = {}
 
         def size(count: int) -> int | None:
@@ -629,7 +639,7 @@ def pack_rows(window_sets: list, measure: Callable[[SnapshotPart], int], *, budg
         guess, slope = _guess(size, budget, most, previous)
         count = _longest_fit(fits, guess, most)
         if count == 0:
-            raise EdfIngestError("one row alone exceeds the catalog bound of a snapshot")
+            raise IngestError("one row alone exceeds the catalog bound of a snapshot")
         part = rows.part(start, count)
         part.catalog_bytes = sizes[count] or 0
         parts.append(part)
