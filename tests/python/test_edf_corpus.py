@@ -294,7 +294,11 @@ def test_a_damaged_or_inconsistent_corpus_is_refused_naming_the_shard_or_field(s
                 shutil.copy(os.path.join(os.path.dirname(source.manifest_path), "windows-train-4.bcs2" + suffix),
                             os.path.join(d, "windows-train-4.bcs2" + suffix))
             theirs = json.loads(open(source.manifest_path, "rb").read())["parts"][4]
-            rewrite_manifest(path, lambda doc: doc["parts"].__setitem__(4, theirs))
+
+            def put(doc):  # the window total follows the part, so only the shard itself disagrees
+                doc["windows"] += theirs["rows"] - doc["parts"][4]["rows"]
+                doc["parts"][4] = theirs
+            rewrite_manifest(path, put)
         return edit
 
     def extra_shard(path):  # a part named that the corpus was not sealed with
