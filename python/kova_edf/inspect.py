@@ -27,6 +27,7 @@ reader that stops reading (``inspect ... | head``) ends the command quietly.
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import collections
 import json
 import os
@@ -480,6 +481,12 @@ def set_facts(path: str, sha256: str | None, *, rows: int = 5) -> dict:
         "kind": "set", "path": path, "name": manifest.name, "schema": manifest.schema,
         "manifest_sha256": manifest.sha256, "verified": f"manifest and {source} verified, every part verified",
         "windows": manifest.windows, "classes": classes, "splits": splits, "parts": parts,
+        "corpus_id": manifest.corpus_id,
+        "policy": None if manifest.policy is None else dataclasses.asdict(manifest.policy),
+        "schedule": None if manifest.schedule is None else dataclasses.asdict(manifest.schedule),
+        "world_sizes": None if manifest.schedule is None else world_sizes(manifest.schedule.partitions,
+                                                                          manifest.schedule.partitions),
+        "skipped": [{"file": file, "reason": reason} for file, reason in manifest.skipped],
     }
 
 
@@ -492,6 +499,17 @@ def set_lines(facts: dict) -> list:
         f"schema            {facts['schema']}",
         f"windows           {facts['windows']} in {count} part{'' if count == 1 else 's'}",
     ]
+    if facts.get("corpus_id"):
+        schedule, policy = facts["schedule"], facts["policy"]
+        lines += [
+            f"corpus_id         {facts['corpus_id']}",
+            f"corpus epoch      {schedule['partitions']} partitions, interleaving {schedule['interleave']} parts at a "
+            f"time ({schedule['rule']}); world sizes {', '.join(map(str, facts['world_sizes']))}",
+            f"policy            sampler {policy['sampler']}, seed {policy['seed']}, epoch multiple "
+            f"{policy['epoch_multiple']}, augmentation {policy['augmentation']}",
+        ]
+    for skipped in facts.get("skipped") or ():
+        lines.append(f"skipped           {skipped['file']}: {skipped['reason']}")
     if facts["classes"] is not None:
         lines += _class_lines(facts["classes"])
     for split in facts["splits"]:

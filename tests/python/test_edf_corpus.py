@@ -358,3 +358,18 @@ def test_a_damaged_or_inconsistent_corpus_is_refused_naming_the_shard_or_field(s
         damage(path)
         with pytest.raises(EdfIngestError, match=message):
             list(CorpusRows(path, split=split[0] if split else "train", world_size=1))
+
+
+def test_the_inspector_names_the_corpus_its_epoch_and_policy(sealed, capsys):
+    from kova_edf.inspect import main
+
+    assert main(["inspect", sealed.manifest_path, "--json"]) == 0
+    facts = json.loads(capsys.readouterr().out)
+    assert facts["corpus_id"] == sealed.corpus_id
+    assert facts["schedule"]["partitions"] == sealed.partitions == 8
+    assert facts["world_sizes"] == [1, 2, 4, 8]
+    assert facts["policy"]["seed"] == 0 and facts["skipped"] == []
+    assert main(["inspect", sealed.manifest_path]) == 0
+    text = capsys.readouterr().out
+    assert f"corpus_id         {sealed.corpus_id}" in text
+    assert "corpus epoch      8 partitions" in text and "world sizes 1, 2, 4, 8" in text
