@@ -11,8 +11,8 @@
 
 #include "core/canonical_json.h"
 #include "core/domains.h"
+#include "core/exact.h"
 #include "core/hash.h"
-#include "semantic/validate_support.h"
 
 namespace kova {
 
@@ -50,7 +50,7 @@ int compare_optional_bound(const std::optional<ExactNumber>& a, const std::optio
     if (const i128* integer = std::get_if<i128>(&n.value)) return *Rational::make(*integer, 1);
     return std::get<Rational>(n.value);
   };
-  if (const int c = validation::compare_rationals(value(*a), value(*b)); c != 0) return c;
+  if (const int c = compare_rationals(value(*a), value(*b)); c != 0) return c;
   return static_cast<int>(b->is_integer()) - static_cast<int>(a->is_integer());
 }
 
