@@ -13,7 +13,7 @@
 
 #include "core/domains.h"
 #include "core/hash.h"
-#include "semantic/canonical.h"
+#include "semantic/canonical_writer.h"
 #include "semantic/canonical_parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

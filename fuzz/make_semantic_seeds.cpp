@@ -5,7 +5,7 @@
 #include <string>
 
 #include "conformance/semantic_matrix.h"
-#include "semantic/canonical.h"
+#include "semantic/canonical_writer.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

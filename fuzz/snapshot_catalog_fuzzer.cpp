@@ -1,7 +1,7 @@
-// libFuzzer target for the snapshot catalog decoder. The decoder's own
-// translation unit is compiled into this driver (and so replaces the
-// library's copy at link time) to reach its two readers: the reader of the
-// exact canonical layout and the general reader over the parsed document.
+// libFuzzer target for the snapshot catalog decoder. The snapshot's
+// internal header gives this driver the decoder's two readers: the reader
+// of the exact canonical layout and the general reader over the parsed
+// document.
 // Checks, for any input:
 //  - decode_snapshot_catalog agrees with the general road alone (parse,
 //    read, check, write back, compare): the same snapshot, or the same
@@ -11,14 +11,16 @@
 //  - an accepted catalog re-encodes (encode_snapshot) to exactly its bytes,
 //    its identity is the hash of those bytes under its schema, and the
 //    schema is one of the four versions.
-#include "../src/training/snapshot.cpp"  // NOLINT(bugprone-suspicious-include)
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/hash.h"
 #include "require.h"
+#include "training/snapshot_internal.h"
 
 namespace {
 
@@ -27,6 +29,7 @@ using kova::fuzz::require;
 // decode_snapshot_catalog without its canonical-layout shortcut.
 kova::training::TrainingResult<kova::training::TrainingSnapshot> decode_general(std::string_view bytes) {
   using namespace kova::training;
+  using namespace kova::training::snapshot_detail;
   if (bytes.size() > kMaxCanonicalJsonBytes) return training_fail(TrainingErrorKind::CatalogNotCanonical);
   KOVA_ASSIGN_OR_RETURN(const JsonDocument document, JsonDocument::parse(bytes));
   KOVA_ASSIGN_OR_RETURN(TrainingSnapshot s, read_snapshot(document.root()));
@@ -43,6 +46,7 @@ kova::training::TrainingResult<kova::training::TrainingSnapshot> decode_general(
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kova::training;
+  using namespace kova::training::snapshot_detail;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
   const auto decoded = decode_snapshot_catalog(bytes);

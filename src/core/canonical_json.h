@@ -12,7 +12,8 @@
 //   void append(const char* data, std::size_t size);
 //   void push(char c);
 // so that one renderer can fill a string, count bytes, fill a span, feed a
-// hash or compare against expected bytes without a second copy.
+// hash or compare against expected bytes without a second copy. The sinks
+// below are those renderers share.
 #pragma once
 
 #include <array>
@@ -24,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/hash.h"
 #include "core/hex.h"
 
 namespace kova::json {
@@ -37,6 +39,88 @@ class StringSink {
 
  private:
   std::string& out_;
+};
+
+// Counts the bytes written, for exact-size allocation before a second pass
+// writes them. A writer may call skip(n) instead of rendering n bytes whose
+// length it knows (kCountingSink tells it that the sink only counts).
+class CountingSink {
+ public:
+  static constexpr bool kCounting = true;
+  void append(const char*, std::size_t size) { count_ += size; }
+  void push(char) { ++count_; }
+  void skip(std::size_t size) { count_ += size; }
+  std::size_t count() const { return count_; }
+
+ private:
+  std::size_t count_ = 0;
+};
+
+// Whether `Sink` only counts bytes (and takes skip(n)).
+template <class Sink>
+inline constexpr bool kCountingSink = requires { requires Sink::kCounting; };
+
+// Writes into storage of a known size. Writing past the end is refused (the
+// sink then reports failure) rather than trusted to the sizing pass.
+class SpanSink {
+ public:
+  explicit SpanSink(std::span<char> out) : next_(out.data()), end_(out.data() + out.size()) {}
+  void append(const char* data, std::size_t size) {
+    if (static_cast<std::size_t>(end_ - next_) < size) {
+      overflow_ = true;
+      return;
+    }
+    std::memcpy(next_, data, size);
+    next_ += size;
+  }
+  void push(char c) {
+    if (next_ == end_) {
+      overflow_ = true;
+      return;
+    }
+    *next_++ = c;
+  }
+  bool filled_exactly() const { return !overflow_ && next_ == end_; }
+
+ private:
+  char* next_;
+  char* end_;
+  bool overflow_ = false;
+};
+
+// Feeds a hasher in blocks, so that an identity never needs the whole
+// rendering in memory. The last block goes in when the sink is destroyed.
+class HashSink {
+ public:
+  explicit HashSink(DomainHasher& hasher) : hasher_(hasher) {}
+  HashSink(const HashSink&) = delete;
+  HashSink& operator=(const HashSink&) = delete;
+  ~HashSink() { flush(); }
+  void append(const char* data, std::size_t size) {
+    if (size > kBlock - used_) {
+      flush();
+      if (size >= kBlock) {
+        hasher_.update(data, size);
+        return;
+      }
+    }
+    std::memcpy(block_.data() + used_, data, size);
+    used_ += size;
+  }
+  void push(char c) {
+    if (used_ == kBlock) flush();
+    block_[used_++] = c;
+  }
+  void flush() {
+    hasher_.update(block_.data(), used_);
+    used_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 32 * 1024;
+  DomainHasher& hasher_;
+  std::array<char, kBlock> block_;
+  std::size_t used_ = 0;
 };
 
 // Compares what is written with expected bytes, stopping at the first

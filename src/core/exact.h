@@ -47,6 +47,14 @@ class Rational {
   i128 den_ = 1;
 };
 
+// Sign of a rational: -1, 0 or 1.
+inline int rational_sign(const Rational& r) { return r.numerator() < 0 ? -1 : (r.numerator() > 0 ? 1 : 0); }
+
+// Exact comparison of two normalised rationals (positive denominators):
+// -1, 0 or 1. Cross products are formed in 256 bits, so no pair of 128-bit
+// rationals can overflow.
+int compare_rationals(const Rational& a, const Rational& b);
+
 // An exact number: the writer renders the variant it holds, so an integer
 // and the equal rational n/1 are different values.
 struct ExactNumber {

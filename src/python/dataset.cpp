@@ -9,7 +9,7 @@
 #include "conformance/semantic_matrix.h"
 #include "python/numpy_array.h"
 #include "python/registry.h"
-#include "semantic/canonical.h"
+#include "semantic/canonical_writer.h"
 #include "semantic/canonical_parse.h"
 #include "semantic/tensor_dataset.h"
 #include "semantic/validate.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "semantic/canonical.h"
+#include "semantic/canonical_writer.h"
 #include "semantic/canonical_parse_internal.h"
 #include "semantic/canonical_equality.h"
 #include "semantic/validate.h"

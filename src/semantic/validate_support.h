@@ -138,13 +138,6 @@ class SaturatingSum {
   std::uint64_t total_ = 0;
 };
 
-// Exact comparison of two normalised rationals (positive denominators):
-// -1, 0 or 1. Cross products are formed in 256 bits, so no pair of 128-bit
-// rationals can overflow.
-int compare_rationals(const Rational& a, const Rational& b);
-
-inline int rational_sign(const Rational& r) { return r.numerator() < 0 ? -1 : (r.numerator() > 0 ? 1 : 0); }
-
 // Failure paths: "name[i]", "name[i].field", "name[i].field[j].sub".
 class PathBuilder {
  public:

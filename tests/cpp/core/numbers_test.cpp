@@ -53,6 +53,23 @@ INSTANTIATE_TEST_SUITE_P(
                       RationalCase{1, kI128Min, 0, 0, "rational denominator is out of range"},
                       RationalCase{kI128Min, -1, 0, 0, "rational denominator is out of range"}));
 
+Rational rat(i128 n, i128 d) { return *Rational::make(n, d); }
+
+TEST(RationalCompare, IsExactAtTheEdgesOf128Bits) {
+  const i128 max = kI128Max;
+  EXPECT_EQ(compare_rationals(rat(1, 2), rat(2, 4)), 0);
+  EXPECT_LT(compare_rationals(rat(-1, 2), rat(1, 3)), 0);
+  EXPECT_GT(compare_rationals(rat(1, 2), rat(-1, 3)), 0);
+  EXPECT_LT(compare_rationals(rat(-1, 2), rat(-1, 3)), 0);
+  EXPECT_EQ(compare_rationals(rat(0, 5), rat(0, 1)), 0);
+  // x / (x - 1) decreases in x; the cross products need 254 bits.
+  EXPECT_LT(compare_rationals(rat(max, max - 1), rat(max - 1, max - 2)), 0);
+  EXPECT_GT(compare_rationals(rat(-max, max - 1), rat(-(max - 1), max - 2)), 0);
+  EXPECT_LT(compare_rationals(rat(1, max), rat(1, max - 1)), 0);
+  EXPECT_LT(compare_rationals(rat(kI128Min, 1), rat(kI128Min + 1, 1)), 0);
+  EXPECT_GT(compare_rationals(rat(max, 1), rat(max - 1, 1)), 0);
+}
+
 TEST(Elements, TableOfNamesCodesAndWidths) {
   const std::pair<const char*, std::uint64_t> table[] = {
       {"i8", 1}, {"i16", 2}, {"i24", 3}, {"i32", 4}, {"i64", 8}, {"u8", 1},   {"u16", 2},   {"u32", 4},

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "conformance/semantic_matrix.h"
-#include "semantic/canonical.h"
+#include "semantic/canonical_writer.h"
 #include "semantic/canonical_parse.h"
 
 namespace kova {

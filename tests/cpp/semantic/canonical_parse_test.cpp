@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "conformance/semantic_matrix.h"
-#include "semantic/canonical.h"
+#include "semantic/canonical_writer.h"
 #include "semantic/canonical_parse.h"
 #include "core/canonical_json.h"
 #include "semantic/canonical_equality.h"

@@ -10,7 +10,7 @@
 
 #include "core/domains.h"
 #include "core/hash.h"
-#include "semantic/canonical.h"
+#include "semantic/canonical_writer.h"
 
 namespace kova {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "conformance/semantic_matrix.h"
-#include "semantic/canonical.h"
+#include "semantic/canonical_writer.h"
 #include "semantic/canonical_parse.h"
 #include "semantic/validate.h"
 

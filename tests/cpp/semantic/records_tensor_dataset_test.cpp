@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "semantic/canonical.h"
+#include "semantic/canonical_writer.h"
 #include "semantic/tensor_dataset.h"
 #include "semantic/validate.h"
 

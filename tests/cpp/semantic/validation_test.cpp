@@ -64,23 +64,7 @@ TEST(ValidationReport, DisplaysFailuresInOrderWithoutDeduplication) {
 }
 
 // ---------------------------------------------------------------------------
-// Exact comparison and bounded sums used by the rules.
-
-TEST(ValidationSupport, RationalComparisonIsExactAtTheEdgesOf128Bits) {
-  using validation::compare_rationals;
-  const i128 max = kI128Max;
-  EXPECT_EQ(compare_rationals(rat(1, 2), rat(2, 4)), 0);
-  EXPECT_LT(compare_rationals(rat(-1, 2), rat(1, 3)), 0);
-  EXPECT_GT(compare_rationals(rat(1, 2), rat(-1, 3)), 0);
-  EXPECT_LT(compare_rationals(rat(-1, 2), rat(-1, 3)), 0);
-  EXPECT_EQ(compare_rationals(rat(0, 5), rat(0, 1)), 0);
-  // x / (x - 1) decreases in x; the cross products need 254 bits.
-  EXPECT_LT(compare_rationals(rat(max, max - 1), rat(max - 1, max - 2)), 0);
-  EXPECT_GT(compare_rationals(rat(-max, max - 1), rat(-(max - 1), max - 2)), 0);
-  EXPECT_LT(compare_rationals(rat(1, max), rat(1, max - 1)), 0);
-  EXPECT_LT(compare_rationals(rat(kI128Min, 1), rat(kI128Min + 1, 1)), 0);
-  EXPECT_GT(compare_rationals(rat(max, 1), rat(max - 1, 1)), 0);
-}
+// Bounded sums used by the rules.
 
 TEST(ValidationSupport, SaturatingSumSaturatesOnAnyOverflowAndStays) {
   using validation::SaturatingSum;

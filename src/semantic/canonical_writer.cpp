@@ -1,4 +1,4 @@
-#include "semantic/canonical.h"
+#include "semantic/canonical_writer.h"
 
 #include <algorithm>
 #include <array>
@@ -11,8 +11,8 @@
 
 #include "core/canonical_json.h"
 #include "core/domains.h"
+#include "core/exact.h"
 #include "core/hash.h"
-#include "semantic/validate_support.h"
 
 namespace kova {
 
@@ -50,7 +50,7 @@ int compare_optional_bound(const std::optional<ExactNumber>& a, const std::optio
     if (const i128* integer = std::get_if<i128>(&n.value)) return *Rational::make(*integer, 1);
     return std::get<Rational>(n.value);
   };
-  if (const int c = validation::compare_rationals(value(*a), value(*b)); c != 0) return c;
+  if (const int c = compare_rationals(value(*a), value(*b)); c != 0) return c;
   return static_cast<int>(b->is_integer()) - static_cast<int>(a->is_integer());
 }
 
@@ -132,98 +132,6 @@ const std::array<RelationshipLayout, kSourceRelationshipKindCount>& relationship
   return layouts;
 }
 
-// Output sinks. The writer produces the same byte stream into each: a
-// growing string, a byte counter (for exact-size allocation), a fixed span
-// of exactly that size, and a BLAKE3 hasher fed in blocks.
-class StringSink {
- public:
-  static constexpr bool kCounting = false;
-  explicit StringSink(std::string& out) : out_(out) {}
-  void append(const char* data, std::size_t size) { out_.append(data, size); }
-  void push(char c) { out_.push_back(c); }
-  void skip(std::size_t) {}
-
- private:
-  std::string& out_;
-};
-
-class CountingSink {
- public:
-  static constexpr bool kCounting = true;
-  void append(const char*, std::size_t size) { count_ += size; }
-  void push(char) { ++count_; }
-  void skip(std::size_t size) { count_ += size; }
-  std::size_t count() const { return count_; }
-
- private:
-  std::size_t count_ = 0;
-};
-
-// Writes into storage of a known size. Writing past the end is refused (the
-// sink then reports failure) rather than trusted to the sizing pass.
-class SpanSink {
- public:
-  static constexpr bool kCounting = false;
-  explicit SpanSink(std::span<char> out) : next_(out.data()), end_(out.data() + out.size()) {}
-  void append(const char* data, std::size_t size) {
-    if (static_cast<std::size_t>(end_ - next_) < size) {
-      overflow_ = true;
-      return;
-    }
-    std::memcpy(next_, data, size);
-    next_ += size;
-  }
-  void push(char c) {
-    if (next_ == end_) {
-      overflow_ = true;
-      return;
-    }
-    *next_++ = c;
-  }
-  void skip(std::size_t) {}
-  bool filled_exactly() const { return !overflow_ && next_ == end_; }
-
- private:
-  char* next_;
-  char* end_;
-  bool overflow_ = false;
-};
-
-// Feeds the hasher in blocks so that an identity never needs the whole
-// rendering in memory.
-class HashSink {
- public:
-  static constexpr bool kCounting = false;
-  explicit HashSink(DomainHasher& hasher) : hasher_(hasher) {}
-  ~HashSink() { flush(); }
-  void append(const char* data, std::size_t size) {
-    if (size > kBlock - used_) {
-      flush();
-      if (size >= kBlock) {
-        hasher_.update(data, size);
-        return;
-      }
-    }
-    std::memcpy(block_.data() + used_, data, size);
-    used_ += size;
-  }
-  void push(char c) {
-    if (used_ == kBlock) flush();
-    block_[used_++] = c;
-  }
-  void skip(std::size_t) {}
-  void flush() {
-    hasher_.update(block_.data(), used_);
-    used_ = 0;
-  }
-
- private:
-  static constexpr std::size_t kBlock = 32 * 1024;
-  DomainHasher& hasher_;
-  std::array<char, kBlock> block_;
-  std::size_t used_ = 0;
-};
-
 template <class Sink>
 class Writer {
  public:
@@ -247,7 +155,7 @@ class Writer {
 
   template <std::size_t N>
   void hex_string(const std::array<std::uint8_t, N>& bytes) {
-    if constexpr (Sink::kCounting) {
+    if constexpr (json::kCountingSink<Sink>) {
       out_.skip(2 * N + 2);
     } else {
       json::write_hex_string(out_, bytes);
@@ -1041,8 +949,8 @@ std::size_t estimate_size(const Dataset& d) {
 std::string render(const Dataset& dataset, bool identity) {
   std::string out;
   out.reserve(estimate_size(dataset));
-  StringSink sink(out);
-  Writer<StringSink>(sink, identity).document(dataset);
+  json::StringSink sink(out);
+  Writer<json::StringSink>(sink, identity).document(dataset);
   return out;
 }
 
@@ -1053,22 +961,22 @@ std::string canonical_json(const Dataset& dataset) { return render(dataset, fals
 std::string identity_json(const Dataset& dataset) { return render(dataset, true); }
 
 std::size_t canonical_json_size(const Dataset& dataset) {
-  CountingSink sink;
-  Writer<CountingSink>(sink, false).document(dataset);
+  json::CountingSink sink;
+  Writer<json::CountingSink>(sink, false).document(dataset);
   return sink.count();
 }
 
 bool write_canonical_json(const Dataset& dataset, std::span<char> out) {
-  SpanSink sink(out);
-  Writer<SpanSink>(sink, false).document(dataset);
+  json::SpanSink sink(out);
+  Writer<json::SpanSink>(sink, false).document(dataset);
   return sink.filled_exactly();
 }
 
 ContentId semantic_content_id(const Dataset& dataset) {
   DomainHasher hasher(domain::kSemantic);
   {
-    HashSink sink(hasher);
-    Writer<HashSink>(sink, true).document(dataset);
+    json::HashSink sink(hasher);
+    Writer<json::HashSink>(sink, true).document(dataset);
   }
   return hasher.finalize();
 }
