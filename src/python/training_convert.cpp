@@ -7,11 +7,11 @@
 
 #include "store/row_ids_digest.h"
 #include "store/sealing_input.h"
-#include "training/input_json.h"
-#include "training/input_fields.h"
-#include "training/input_records.h"
-#include "training/input_subscription.h"
-#include "training/input_source.h"
+#include "inputs/input_json.h"
+#include "inputs/input_fields.h"
+#include "inputs/input_records.h"
+#include "inputs/input_subscription.h"
+#include "inputs/input_source.h"
 
 namespace kova::py {
 

@@ -131,7 +131,7 @@ bool convert_sealing_request(PyObject* const* values, store::SealingRequest* req
 bool convert_row_ids_digest(PyObject* obj, const char* param, std::string* out);
 
 // A plain value (dicts with str keys, lists, str, int, bool, None) as
-// training canonical JSON (training/input_json.h).
+// training canonical JSON (inputs/input_json.h).
 bool convert_training_canonical_json(PyObject* obj, const char* param, std::string* out);
 
 }  // namespace kova::py

@@ -4,8 +4,8 @@
 
 #include "core/limits.h"
 #include "store/failure.h"
-#include "training/input_fields.h"
-#include "training/input_subscription.h"
+#include "inputs/input_fields.h"
+#include "inputs/input_subscription.h"
 #include "training/replay.h"
 
 namespace kova::store {

@@ -1,7 +1,7 @@
 #include "store/row_ids_digest.h"
 
 #include "core/hex.h"
-#include "training/input_fields.h"
+#include "inputs/input_fields.h"
 
 namespace kova::store {
 

@@ -10,7 +10,7 @@
 #include "core/hash.h"
 #include "core/ids.h"
 #include "core/result.h"
-#include "training/input_source.h"
+#include "inputs/input_source.h"
 
 namespace kova::store {
 

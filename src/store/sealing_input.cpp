@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/limits.h"
-#include "training/input_fields.h"
+#include "inputs/input_fields.h"
 
 namespace kova::store {
 

@@ -1,6 +1,6 @@
 // Readers of the sealing inputs that carry payloads: rows, label
 // associations and semantic descriptors, given as plain values through a
-// training input source (training/input_source.h). Payloads and documents
+// training input source (inputs/input_source.h). Payloads and documents
 // stay spans into the source's byte strings, which the source keeps alive.
 // The lists' counts are bounded by check_sealing_list_bounds (rows, label
 // associations) before these run; each reader bounds its list again.
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "store/seal.h"
-#include "training/input_source.h"
+#include "inputs/input_source.h"
 
 namespace kova::store {
 

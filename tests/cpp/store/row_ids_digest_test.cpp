@@ -9,7 +9,7 @@
 #include "store/execute.h"
 #include "store/row_ids_digest.h"
 #include "store_fixtures.h"
-#include "training/input_value.h"
+#include "inputs/input_value.h"
 
 namespace kova::store {
 namespace {

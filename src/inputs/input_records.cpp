@@ -1,4 +1,4 @@
-#include "training/input_records.h"
+#include "inputs/input_records.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 
 #include "core/hex.h"
 #include "core/limits.h"
-#include "training/input_fields.h"
+#include "inputs/input_fields.h"
 
 namespace kova::training {
 

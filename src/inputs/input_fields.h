@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/ids.h"
-#include "training/input_source.h"
+#include "inputs/input_source.h"
 
 namespace kova::training::input {
 

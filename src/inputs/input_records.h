@@ -12,7 +12,7 @@
 #include "core/ids.h"
 #include "training/decision.h"
 #include "training/decision_log.h"
-#include "training/input_source.h"
+#include "inputs/input_source.h"
 #include "training/plan.h"
 #include "training/sampler.h"
 #include "training/spec.h"

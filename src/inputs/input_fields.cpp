@@ -1,4 +1,4 @@
-#include "training/input_fields.h"
+#include "inputs/input_fields.h"
 
 #include <vector>
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "training/input_source.h"
+#include "inputs/input_source.h"
 
 namespace kova::training::testing {
 

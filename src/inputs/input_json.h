@@ -20,7 +20,7 @@
 
 #include <string>
 
-#include "training/input_source.h"
+#include "inputs/input_source.h"
 
 namespace kova::training {
 

@@ -1,6 +1,6 @@
-#include "training/input_subscription.h"
+#include "inputs/input_subscription.h"
 
-#include "training/input_fields.h"
+#include "inputs/input_fields.h"
 
 namespace kova::training {
 

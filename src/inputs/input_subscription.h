@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "training/continual.h"
-#include "training/input_source.h"
+#include "inputs/input_source.h"
 
 namespace kova::training {
 

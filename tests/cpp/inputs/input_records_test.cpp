@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "training/input_fields.h"
-#include "training/input_records.h"
-#include "training/input_value.h"
+#include "inputs/input_fields.h"
+#include "inputs/input_records.h"
+#include "inputs/input_value.h"
 
 namespace kova::training {
 namespace {

@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "training/input_subscription.h"
-#include "training/input_value.h"
+#include "inputs/input_subscription.h"
+#include "inputs/input_value.h"
 
 namespace kova::training {
 namespace {

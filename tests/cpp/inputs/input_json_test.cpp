@@ -8,8 +8,8 @@
 #include <string>
 
 #include "training/canonical_limits.h"
-#include "training/input_json.h"
-#include "training/input_value.h"
+#include "inputs/input_json.h"
+#include "inputs/input_value.h"
 #include "training/json_value.h"
 
 namespace kova::training {

@@ -1,4 +1,4 @@
-#include "training/input_json.h"
+#include "inputs/input_json.h"
 
 #include <algorithm>
 #include <utility>
@@ -6,7 +6,7 @@
 
 #include "training/canonical_limits.h"
 #include "training/canonical_writer.h"
-#include "training/input_fields.h"
+#include "inputs/input_fields.h"
 
 namespace kova::training {
 namespace {
