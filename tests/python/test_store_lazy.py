@@ -6,6 +6,7 @@ import fcntl
 import hashlib
 import os
 import struct
+import threading
 
 import numpy as np
 import pytest
@@ -13,6 +14,7 @@ import pytest
 import kova
 from store_inputs import key, seal
 from test_store_files import census, expect_clean_failure, private_tmp  # noqa: F401  (fixture)
+from test_store_hardening import payload_id, threaded_request
 
 Store = kova.TrainingWindowStore
 CONCEPT = "kova.stage"
@@ -170,3 +172,38 @@ def test_a_label_payload_changed_under_the_store_is_refused(sealed_file, private
     os.truncate(path, offset)
     expect_clean_failure(private_tmp, OSError, "^read training row: unexpected end of file$",
                          lambda: store.row_numpy(key(0x12)))
+
+
+def test_threads_share_one_lazy_store(tmp_path, private_tmp):  # noqa: F811
+    req = threaded_request()
+    sealed = kova.seal_training_snapshot(**req)
+    path = tmp_path / "shared.bcs2"
+    path.write_bytes(sealed["artifact"])
+    expected = {r["logical_id"]: (r["element"], r["payload"]) for r in req["rows"]}
+    ids = sorted(expected)
+    store = Store.open_lazy_path(path, sealed["snapshot_id"])
+    store.batch_numpy(ids)  # warm-up
+    before = census(private_tmp)
+    errors = []
+    start = threading.Barrier(4)
+
+    def reader(seed):
+        try:
+            start.wait()
+            for step in range(30):
+                order = ids[seed:] + ids[:seed]
+                arrays = [store.row_numpy(order[step % len(order)])] + store.batch_numpy(order)
+                for logical_id, array in zip([order[step % len(order)]] + order, arrays):
+                    element, data = expected[logical_id]
+                    assert not array.flags.writeable and type(array.base) is bytes
+                    assert payload_id(element, array.tobytes()) == payload_id(element, data)
+        except BaseException as error:  # noqa: BLE001 -- reported by the main thread
+            errors.append(error)
+
+    threads = [threading.Thread(target=reader, args=(n,)) for n in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+    assert not errors, errors[:3]
+    assert census(private_tmp) == before
