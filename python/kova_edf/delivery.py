@@ -1052,7 +1052,10 @@ class EpochRows(RowSource):
 
     def binding(self) -> StateBinding:
         store = self.store
-        return StateBinding("artifact", store.snapshot_id, store.physical_artifact_sha256)
+        digest = store.physical_artifact_sha256
+        if digest is None:  # only a lazily verified store lacks it; this one is opened by open_verified_path
+            raise DeliveryError(f"{self.path}: the store knows no SHA-256 of its artifact to bind the state to")
+        return StateBinding("artifact", store.snapshot_id, digest)
 
     def receipt(self, activation_barrier: int | None = None) -> _ObservedReceipt:
         """The store's observed receipt for exactly the rows these rows deliver (every row

@@ -9,6 +9,7 @@
 #include "bcs/frame_hash.h"
 #include "bcs/header.h"
 #include "core/domains.h"
+#include "platform/byte_source.h"
 #include "platform/file.h"
 
 namespace kova::bcs {
@@ -23,9 +24,9 @@ static_assert(kPiece == kHashWindow, "pieces end on hash window boundaries");
 
 // Exactly out.size() bytes at `offset`. A failed or short read (end of
 // file first) is the file-level input/output error with the system's text.
-Bcs2FileResult<void> read_exact_at(const platform::FileReader& file, std::uint64_t offset,
+Bcs2FileResult<void> read_exact_at(const platform::ByteSource& file, std::uint64_t offset,
                                    std::span<std::uint8_t> out) {
-  auto read = file.read_exact_at(offset, out);
+  auto read = file.read_at(offset, out);
   if (!read) return std::unexpected(Bcs2FileError::io(read.error()));
   return {};
 }
@@ -43,7 +44,7 @@ std::unexpected<Bcs2FileError> file_fail(Bcs2Error error) { return std::unexpect
 // Reads [offset, offset + length) once, in pieces of at most 64 KiB, feeding
 // every stream. The buffer keeps the few bytes a stream has not yet taken
 // (it is cut at its own window boundary) in front of the next piece.
-Bcs2FileResult<void> hash_file_range(const platform::FileReader& file, std::uint64_t offset, std::uint64_t length,
+Bcs2FileResult<void> hash_file_range(const platform::ByteSource& file, std::uint64_t offset, std::uint64_t length,
                                      std::span<HashStream* const> streams, std::vector<std::uint8_t>& buffer) {
   std::uint64_t base = 0;     // payload position of buffer[0]
   std::size_t held = 0;       // bytes in the buffer
@@ -69,14 +70,12 @@ Bcs2FileResult<void> hash_file_range(const platform::FileReader& file, std::uint
   return {};
 }
 
-}  // namespace
-
-Bcs2FileResult<Bcs2FileArtifact> validate_bcs2_file(int fd, std::uint64_t supported_capabilities,
-                                                    const Bcs2Limits& limits) {
-  const platform::FileReader file(fd);
-  const auto length = file.length();
-  if (!length) return std::unexpected(Bcs2FileError::io(length.error()));
-  const std::uint64_t file_length = *length;
+// What both readers share: every check of the header, the catalog, the index
+// block and each index entry; with `hash_payloads` every frame's payload is
+// read and hashed as well, otherwise no payload byte is read.
+Bcs2FileResult<Bcs2FileArtifact> read_artifact(const platform::ByteSource& file, std::uint64_t file_length,
+                                               std::uint64_t supported_capabilities, const Bcs2Limits& limits,
+                                               bool hash_payloads) {
   if (file_length < kMinimumImage) return file_fail(Bcs2ErrorKind::TooShort);
 
   std::array<std::uint8_t, header::kSize> header_bytes{};
@@ -158,6 +157,11 @@ Bcs2FileResult<Bcs2FileArtifact> validate_bcs2_file(int fd, std::uint64_t suppor
       return file_fail(Bcs2ErrorKind::InvalidExtent);
     }
     frame.storage_digest = read_id(e, entry::kStorageDigest);
+    if (!hash_payloads) {
+      out.frames.push_back(frame);
+      cursor = payload_end;
+      continue;
+    }
 
     HashStream content;
     HashStream storage(domain::kBcs2RawStorage);
@@ -186,6 +190,22 @@ Bcs2FileResult<Bcs2FileArtifact> validate_bcs2_file(int fd, std::uint64_t suppor
   out.index_offset = h.index_offset;
   out.index_length = h.index_length;
   return out;
+}
+
+}  // namespace
+
+Bcs2FileResult<Bcs2FileArtifact> validate_bcs2_file(int fd, std::uint64_t supported_capabilities,
+                                                    const Bcs2Limits& limits) {
+  const auto length = platform::FileReader(fd).length();
+  if (!length) return std::unexpected(Bcs2FileError::io(length.error()));
+  return read_artifact(platform::FileByteSource(fd), *length, supported_capabilities, limits, true);
+}
+
+Bcs2FileResult<Bcs2FileArtifact> read_bcs2_structure(const platform::ByteSource& source,
+                                                     std::uint64_t supported_capabilities, const Bcs2Limits& limits) {
+  const auto length = source.size();
+  if (!length) return std::unexpected(Bcs2FileError::io(length.error()));
+  return read_artifact(source, *length, supported_capabilities, limits, false);
 }
 
 }  // namespace kova::bcs

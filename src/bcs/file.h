@@ -11,6 +11,7 @@
 #include "bcs/error.h"
 #include "bcs/view.h"
 #include "bcs/wire.h"
+#include "platform/byte_source.h"
 
 namespace kova::bcs {
 
@@ -33,5 +34,14 @@ struct Bcs2FileArtifact : Bcs2HeaderFacts {
 // callers that need it rewind.
 Bcs2FileResult<Bcs2FileArtifact> validate_bcs2_file(int fd, std::uint64_t supported_capabilities,
                                                     const Bcs2Limits& limits);
+
+// The same checks of the header, the catalog (its digest and its decoding)
+// and the index (every entry's kind, encoding, capabilities, order, layout
+// and extent) through `source`, without reading any payload byte: each
+// frame's recorded identity, storage and content digests are taken as the
+// index states them and are NOT checked against the payload. A caller must
+// verify every payload it hands out against its identity when it reads it.
+Bcs2FileResult<Bcs2FileArtifact> read_bcs2_structure(const platform::ByteSource& source,
+                                                     std::uint64_t supported_capabilities, const Bcs2Limits& limits);
 
 }  // namespace kova::bcs

@@ -252,6 +252,21 @@ PyObject* open_verified_path(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   return wrap(std::move(*opened), nullptr);
 }
 
+constexpr Param kOpenLazyParams[] = {{"path", true}, {"expected_snapshot_id", true}};
+
+PyObject* open_lazy_path(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"open_lazy_path", kOpenLazyParams, 2};
+  PyObject* values[2];
+  if (!parse_arguments(sig, args, nargs, kwnames, values)) return nullptr;
+  std::string path;
+  if (!convert_path(values[0], "path", &path)) return nullptr;
+  std::string_view expected;
+  if (!convert_str(values[1], "expected_snapshot_id", &expected)) return nullptr;
+  auto opened = TrainingWindowStore::open_lazy_path(path, expected);
+  if (!opened) return raise_failure(opened.error());
+  return wrap(std::move(*opened), nullptr);
+}
+
 // --- row methods --------------------------------------------------------------
 
 constexpr Param kLogicalIdParams[] = {{"logical_id", true}};
@@ -632,6 +647,7 @@ PyObject* get_training_spec(PyObject* self, void*) {
 PyObject* get_dataset_roots(PyObject* self, void*) { return identity_list(native(self).dataset_roots()); }
 PyObject* get_decision_log_id(PyObject* self, void*) { return identity_str(native(self).decision_log_id()); }
 PyObject* get_physical_artifact_sha256(PyObject* self, void*) {
+  if (!native(self).physical_artifact_sha256_known()) Py_RETURN_NONE;
   return identity_str(std::span<const std::uint8_t>(native(self).physical_artifact_sha256()));
 }
 PyObject* get_decision_log_replay_state(PyObject* self, void*) { return to_str(native(self).decision_log_replay_state()); }
@@ -731,6 +747,14 @@ PyMethodDef kMethods[] = {
      "Open a sealed training bundle file whose SHA-256 must be expected_artifact_sha256,\n"
      "verify it through its descriptor, and keep the descriptor with a shared lock for\n"
      "the store's life. Only metadata is held; rows are read and verified on demand."},
+    {"open_lazy_path", as_cfunction(guarded<open_lazy_path>), kFast | METH_STATIC,
+     "open_lazy_path(path, expected_snapshot_id)\n--\n\n"
+     "Open a sealed training bundle file whose snapshot identity must be expected_snapshot_id,\n"
+     "verifying its header, catalog and index but no payload byte, and keep the descriptor\n"
+     "with a shared lock for the store's life. Every row and label payload is verified\n"
+     "against its sealed identity when it is read, so a rank hashes only what it delivers.\n"
+     "The file's SHA-256 is never computed: physical_artifact_sha256 is None and execution\n"
+     "is refused."},
     {"row_info", as_cfunction(guarded<row_info>), kFast,
      "row_info($self, logical_id)\n--\n\n"
      "Describe one row: its sealed metadata, payload identity, backing and whether\n"
@@ -793,7 +817,7 @@ PyGetSetDef kGetSet[] = {
     {"dataset_roots", get_dataset_roots, nullptr, "The sealed dataset roots.", nullptr},
     {"decision_log_id", get_decision_log_id, nullptr, "Decision log identity.", nullptr},
     {"physical_artifact_sha256", get_physical_artifact_sha256, nullptr,
-     "SHA-256 of the exact bytes verified; physical evidence only.", nullptr},
+     "SHA-256 of the exact bytes verified; physical evidence only. None for\n\"path-lazy-verified\", which never hashes the whole file.", nullptr},
     {"decision_log_replay_state", get_decision_log_replay_state, nullptr,
      "\"replay-ready\" when the snapshot embeds its training program and decision log, else\n\"identity-bound\".",
      nullptr},
@@ -809,7 +833,7 @@ PyGetSetDef kGetSet[] = {
     {"profile", get_profile, nullptr, "Training profile name.", nullptr},
     {"row_count", get_row_count, nullptr, "Number of rows.", nullptr},
     {"backing", get_backing, nullptr,
-     "\"bytes-zero-copy\", \"path-private-validation\" or \"path-verified-read\".", nullptr},
+     "\"bytes-zero-copy\", \"path-private-validation\", \"path-verified-read\" or\n\"path-lazy-verified\".", nullptr},
     {"materializes_rows", get_materializes_rows, nullptr, "False for \"bytes-zero-copy\", True for the path backings.",
      nullptr},
     {"row_ids", get_row_ids, nullptr, "Logical row identifiers in snapshot order.", nullptr},
@@ -820,7 +844,8 @@ const char kDoc[] =
     "A validated, immutable view of a sealed KOVA BCS2 training bundle.\n\n"
     "The store owns the source it was opened from for its whole life: the bytes object\n"
     "(open_bytes), a private anonymous copy of the file mapped read-only (open_path), or\n"
-    "the file's read-only descriptor under a shared lock (open_verified_path). Every NumPy\n"
+    "the file's read-only descriptor under a shared lock (open_verified_path, open_lazy_path).\n"
+    "Every NumPy\n"
     "row uses a bytes object as its buffer owner and never the store's own memory: the\n"
     "bytes object the store was opened from (a zero-copy view, the frame payload is never\n"
     "copied), or for the path backings a fresh bytes object holding exactly that row, read\n"

@@ -547,6 +547,13 @@ Result<Executor> select_executor(StoreBacking backing, training::PayloadAccessPo
   using I = ExecutorImplementation;
   const Executor mmap{PhysicalAccess::MmapDirect, I::BoundedMmapLookahead};
   const Executor stream{PhysicalAccess::FileStream, I::BoundedFileStreamLookahead};
+  // A receipt records the artifact's physical SHA-256, which a lazily
+  // verified store never computes.
+  if (backing == StoreBacking::PathLazyVerified) {
+    return store_fail(
+        "training plan execution requires the artifact's physical SHA-256, which a path-lazy-verified store does not "
+        "hash: open the artifact with open_path or open_verified_path");
+  }
   switch (access) {
     case P::PreferMmap:
       switch (backing) {
@@ -556,6 +563,7 @@ Result<Executor> select_executor(StoreBacking backing, training::PayloadAccessPo
               "open_verified_path");
         case StoreBacking::PathPrivateValidation: return mmap;
         case StoreBacking::PathVerifiedRead: return Executor{PhysicalAccess::FileStream, I::BoundedPreferredMmapFallback};
+        case StoreBacking::PathLazyVerified: break;
       }
       break;
     case P::RequireMmap:
@@ -565,6 +573,7 @@ Result<Executor> select_executor(StoreBacking backing, training::PayloadAccessPo
         case StoreBacking::PathVerifiedRead:
           return store_fail(
               "canonical training plan requires immutable mmap backing; verified-read backing is disk-optimized");
+        case StoreBacking::PathLazyVerified: break;
       }
       break;
     case P::Materialize:

@@ -207,6 +207,36 @@ struct StoreBuilder {
     store.path_ = path;
     return store;
   }
+
+  // Header, catalog and index through the locked descriptor; no payload.
+  static Result<TrainingWindowStore> open_lazy_path(const std::string& path, std::string_view expected_text) {
+    const auto expected = ContentId::parse(expected_text);
+    if (!expected) return store_fail("expected_snapshot_id must be a lowercase 64-digit content identity");
+    KOVA_ASSIGN_OR_RETURN(OpenedSource source, open_locked_source(path));
+    auto reads = std::make_unique<platform::FileByteSource>(source.file.fd(), path);
+
+    auto structure = bcs::read_bcs2_structure(*reads, 0, bcs::Bcs2Limits::standard());
+    if (!structure) {
+      const bcs::Bcs2FileError& e = structure.error();
+      if (e.is_io()) return io_failure("BCS2 error: " + e.text());
+      return std::unexpected(from_bcs2(e.format()));
+    }
+    const bcs::Bcs2FileArtifact& view = *structure;
+    if (view.file_length != source.size) return io_failure("training artifact changed size during validation");
+    KOVA_ASSIGN_OR_RETURN(Decoded decoded,
+                          decode_training_bundle({view, view.root_document, view.external_references, view.frames}));
+    if (decoded.snapshot_id != *expected) {
+      return store_fail("training snapshot identity mismatch: expected " + expected->hex() + ", got " +
+                        decoded.snapshot_id.hex());
+    }
+
+    TrainingWindowStore store = make(StoreBacking::PathLazyVerified, std::move(decoded), Sha256Digest{});
+    store.file_ = std::move(source.file);
+    store.source_ = std::move(reads);
+    store.file_mutex_ = std::make_unique<std::mutex>();
+    store.path_ = path;
+    return store;
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -216,6 +246,7 @@ std::string_view backing_name(StoreBacking backing) {
     case StoreBacking::BytesZeroCopy: return "bytes-zero-copy";
     case StoreBacking::PathPrivateValidation: return "path-private-validation";
     case StoreBacking::PathVerifiedRead: return "path-verified-read";
+    case StoreBacking::PathLazyVerified: return "path-lazy-verified";
   }
   return {};
 }
@@ -240,6 +271,12 @@ Result<TrainingWindowStore> TrainingWindowStore::open_path(const std::string& pa
 Result<TrainingWindowStore> TrainingWindowStore::open_verified_path(const std::string& path,
                                                                    std::string_view expected_artifact_sha256) {
   auto store = StoreBuilder::open_verified_path(path, expected_artifact_sha256);
+  release_transient_memory();
+  return store;
+}
+Result<TrainingWindowStore> TrainingWindowStore::open_lazy_path(const std::string& path,
+                                                               std::string_view expected_snapshot_id) {
+  auto store = StoreBuilder::open_lazy_path(path, expected_snapshot_id);
   release_transient_memory();
   return store;
 }
@@ -364,7 +401,7 @@ Result<void> TrainingWindowStore::check_batch_bytes(std::span<const std::uint64_
 }
 
 Result<std::span<const std::uint8_t>> TrainingWindowStore::payload_in_place(const PayloadLocation& location) const {
-  if (image_.empty()) return internal_fault("a path-verified-read store holds no payload bytes in memory");
+  if (image_.empty()) return internal_fault("a " + std::string(backing_name(backing_)) + " store holds no payload bytes in memory");
   if (!held(location)) return internal_fault("payload location lies outside the held artifact");
   // The frame table was verified against this image: the extent lies inside.
   return image_.subspan(static_cast<std::size_t>(location.offset), static_cast<std::size_t>(location.length));
@@ -384,6 +421,15 @@ Result<void> TrainingWindowStore::read_payload(const PayloadLocation& location, 
     for (std::size_t done = 0; done < out.size();) {
       const std::size_t piece = std::min(bcs::kHashWindow, out.size() - done);
       std::memcpy(out.data() + done, from + done, piece);
+      identity.update(out.data() + done, piece);
+      done += piece;
+    }
+  } else if (source_) {
+    const std::lock_guard<std::mutex> hold(*file_mutex_);
+    for (std::size_t done = 0; done < out.size();) {
+      const std::size_t piece = std::min(kReadPiece, out.size() - done);
+      const auto read = source_->read_at(location.offset + done, out.subspan(done, piece));
+      if (!read) return std::unexpected(io_error("read training " + std::string(what_name(location.what)), read.error()));
       identity.update(out.data() + done, piece);
       done += piece;
     }
@@ -408,6 +454,7 @@ Result<void> TrainingWindowStore::read_payload(const PayloadLocation& location, 
 
 Result<TrainingWindowStore::StreamHold> TrainingWindowStore::hold_stream() const {
   if (!file_ || !file_mutex_) return internal_fault("a bytes-zero-copy store has no descriptor to stream from");
+  if (source_) return internal_fault("a path-lazy-verified store streams no unverified bytes to execution");
   return StreamHold(std::unique_lock<std::mutex>(*file_mutex_), file_->reader());
 }
 
@@ -421,7 +468,7 @@ training::TrainingResult<std::span<const std::uint8_t>> StorePayloads::stored_by
     return training::training_fail(TrainingError::with(TrainingErrorKind::MissingPayloadFrame, payload));
   PayloadLocation location{it->offset, it->length, it->identity, it->element, ByteOrder::NotApplicable, {},
                            PayloadWhat::Row};
-  if (store_.backing() != StoreBacking::PathVerifiedRead) {
+  if (!store_.held_bytes().empty()) {
     auto bytes = store_.payload_in_place(location);
     if (bytes) return *bytes;
     failure_ = bytes.error();

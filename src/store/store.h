@@ -10,9 +10,16 @@
 //                              read-only descriptor whose shared lock is held
 //                              for the store's life; only metadata is held
 //                              and rows are read and verified on demand.
+//   "path-lazy-verified"       open_lazy_path: the file itself through a
+//                              platform::ByteSource over a locked read-only
+//                              descriptor; the header, catalog and index are
+//                              verified when it opens, each payload only when
+//                              it is read, against its sealed identity.
 //
-// Every opener verifies the whole artifact before it returns and records the
-// SHA-256 of the exact bytes it verified. A failed opener leaves nothing
+// The first three openers verify the whole artifact before they return and
+// record the SHA-256 of the exact bytes they verified. open_lazy_path hashes
+// no payload byte at open and so knows no SHA-256 of the file; what it
+// guarantees instead is that no payload byte leaves the store unverified. A failed opener leaves nothing
 // behind: no descriptor, lock, mapping or temporary file.
 //
 // Failure kinds (kova::Error::kind): Io for operating-system failures (their
@@ -44,6 +51,7 @@
 #include "core/hash.h"
 #include "core/ids.h"
 #include "core/result.h"
+#include "platform/byte_source.h"
 #include "platform/file.h"
 #include "platform/mapping.h"
 #include "store/seal.h"
@@ -52,9 +60,10 @@
 
 namespace kova::store {
 
-enum class StoreBacking : std::uint8_t { BytesZeroCopy, PathPrivateValidation, PathVerifiedRead };
+enum class StoreBacking : std::uint8_t { BytesZeroCopy, PathPrivateValidation, PathVerifiedRead, PathLazyVerified };
 
-// "bytes-zero-copy", "path-private-validation", "path-verified-read".
+// "bytes-zero-copy", "path-private-validation", "path-verified-read",
+// "path-lazy-verified".
 std::string_view backing_name(StoreBacking backing);
 
 // Most logical ids one batch may name, and the most payload bytes one batch
@@ -113,6 +122,20 @@ class TrainingWindowStore {
   // demand.
   static Result<TrainingWindowStore> open_verified_path(const std::string& path,
                                                         std::string_view expected_artifact_sha256);
+  // Refuses an expected snapshot identity that is not a content identity
+  // text before the file is opened. Opens, locks and inspects the file as
+  // open_verified_path does and keeps the lock for the store's life; then,
+  // through a platform::FileByteSource, verifies the header, the catalog (its
+  // digest as the header and index record it, its decoding, and its identity
+  // as every opener computes it, which must be `expected_snapshot_id`) and
+  // the index (structure, bounds, and that it holds exactly the frames the
+  // rows and label payloads name), reading no payload byte. Each payload is
+  // verified against its sealed identity when read_payload reads it, so a
+  // changed payload is refused at the read that meets it and the others are
+  // still delivered. The file's SHA-256 is not known
+  // (physical_artifact_sha256_known() is false), so execution, whose receipt
+  // records it, is refused.
+  static Result<TrainingWindowStore> open_lazy_path(const std::string& path, std::string_view expected_snapshot_id);
 
   TrainingWindowStore(TrainingWindowStore&&) noexcept;
   TrainingWindowStore& operator=(TrainingWindowStore&&) noexcept;
@@ -131,7 +154,10 @@ class TrainingWindowStore {
   const std::optional<training::TrainingSpec>& training_spec() const { return snapshot_.spec; }
   const std::vector<ContentId>& dataset_roots() const { return snapshot_.dataset_roots; }
   const ContentId& decision_log_id() const { return snapshot_.decision_log_id; }
+  // Zero bytes when physical_artifact_sha256_known() is false.
   const Sha256Digest& physical_artifact_sha256() const { return sha256_; }
+  // False only for "path-lazy-verified", which never hashes the whole file.
+  bool physical_artifact_sha256_known() const { return backing_ != StoreBacking::PathLazyVerified; }
   std::string physical_artifact_sha256_hex() const;
   // kReplayReady when the snapshot embeds its program and its decision log.
   std::string_view decision_log_replay_state() const;
@@ -218,7 +244,8 @@ class TrainingWindowStore {
   // for "path-private-validation", the locked source for
   // "path-verified-read") with the store's file mutex held until the
   // handle is destroyed, so row reads of other threads wait for the whole
-  // run. "bytes-zero-copy" has no descriptor: Fault.
+  // run. "bytes-zero-copy" has no descriptor, and "path-lazy-verified"
+  // (whose execution is refused before) streams none: Fault.
   class StreamHold {
    public:
     const platform::FileReader& reader() const { return reader_; }
@@ -243,7 +270,8 @@ class TrainingWindowStore {
   std::span<const std::uint8_t> image_;            // bytes and private backings
   std::optional<platform::File> file_;             // private copy, or locked source
   std::optional<platform::ReadOnlyMapping> mapping_;
-  std::unique_ptr<std::mutex> file_mutex_;         // reads through file_ (both path backings)
+  std::unique_ptr<std::mutex> file_mutex_;         // reads through file_ (every path backing)
+  std::unique_ptr<platform::ByteSource> source_;   // path-lazy-verified: reads of file_
   std::string path_;
   Sha256Digest sha256_{};
   training::TrainingSnapshot snapshot_;

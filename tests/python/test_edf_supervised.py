@@ -477,8 +477,9 @@ def test_the_inspector_json_is_one_object_with_the_same_facts(cohort, sealed, ca
     assert len(facts["first_rows"]) == 2 and facts["first_rows"][0]["split"] == split_key("validation")
     assert inspect_main(["inspect", sealed.manifest_path, "--json", "--rows", "0"]) == 0
     whole = json.loads(capsys.readouterr().out)
-    assert sorted(whole) == ["classes", "kind", "manifest_sha256", "name", "parts", "path", "schema", "splits",
-                             "verified", "windows"]
+    assert sorted(whole) == ["classes", "corpus_id", "kind", "manifest_sha256", "name", "parts", "path", "policy",
+                             "schedule", "schema", "skipped", "splits", "verified", "windows", "world_sizes"]
+    assert whole["corpus_id"] == sealed.corpus_id and whole["skipped"] == []
     assert whole["kind"] == "set" and whole["windows"] == 54 and whole["classes"] == facts["classes"]
     assert [(s["split"], s["windows"], s["parts"]) for s in whole["splits"]] == [
         ("train", 36, ["windows-train-0.bcs2"]), ("validation", 18, ["windows-validation-0.bcs2"])]

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 
 #include "bcs/decode.h"
@@ -286,6 +287,79 @@ TEST(FileSweep, NoSingleByteChangeOrTruncationIsAccepted) {
   for (std::size_t n = valid.size(); n-- > 0;) {
     ASSERT_EQ(::ftruncate(file.fd(), static_cast<off_t>(n)), 0);
     EXPECT_FALSE(validate_bcs2_file(file.fd(), 0, tight)) << n;
+  }
+}
+
+// The structure reader through a ByteSource: the same view as validation,
+// the same verdict on every byte outside the payloads and the entries'
+// payload digests, and no verdict on those (it never reads them).
+TEST(StructureRead, AgreesWithValidationAndReadsNoPayload) {
+  const Bytes& image = file_image();
+  MemFile file(image);
+  const auto full = validate_bcs2_file(file.fd(), 0, kStandard);
+  const platform::FileByteSource source(file.fd());
+  const auto structure = read_bcs2_structure(source, 0, kStandard);
+  ASSERT_TRUE(full && structure) << structure.error().text();
+  EXPECT_EQ(structure->frames, full->frames);
+  EXPECT_EQ(structure->root_document, full->root_document);
+  EXPECT_EQ(structure->root_identity, full->root_identity);
+  EXPECT_EQ(structure->file_length, full->file_length);
+  EXPECT_EQ(structure->index_offset, full->index_offset);
+
+  // A source that fails every read inside a payload: never touched.
+  struct NoPayloads final : platform::ByteSource {
+    const platform::ByteSource& inner;
+    std::uint64_t first = 0, end = 0;
+    NoPayloads(const platform::ByteSource& i, std::uint64_t f, std::uint64_t e) : inner(i), first(f), end(e) {}
+    platform::PosixResult<std::uint64_t> size() const override { return inner.size(); }
+    platform::PosixResult<void> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+      if (offset < end && offset + out.size() > first) return platform::posix_error("payload read", EIO);
+      return inner.read_at(offset, out);
+    }
+  };
+  const std::uint64_t payloads = header::kSize + get_le(image, header::kCatalogLength, 8);
+  EXPECT_TRUE(read_bcs2_structure(NoPayloads(source, payloads, structure->index_offset), 0, kStandard));
+}
+
+// Outside the index entries the structure reader decides every byte as
+// validation does, with the same text; it accepts every payload byte and
+// every byte of the entries' payload digests (it reads neither); and it
+// refuses nothing in an entry that validation accepts (an entry's identity
+// and element are bound to the catalog's rows by the store, not here).
+TEST(StructureRead, EveryByteOutsideThePayloadsDecides) {
+  ImageSpec s;
+  s.frames.push_back(TestFrame::raw(pattern(40, 1)));
+  s.frames.push_back(TestFrame::semantic(ElementType::U16, pattern(24, 2)));
+  const Bytes valid = build_image(s);
+  MemFile file(valid);
+  const platform::FileByteSource source(file.fd());
+  const std::uint64_t payloads = header::kSize + get_le(valid, header::kCatalogLength, 8);
+  const std::uint64_t index = get_le(valid, header::kIndexOffset, 8);
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const bool payload = i >= payloads && i < index;
+    const bool in_entry = i >= index + index::kSize;
+    const std::uint64_t at = in_entry ? (i - index - index::kSize) % entry::kSize : 0;
+    const bool payload_digest =
+        in_entry && ((at >= entry::kStorageDigest && at < entry::kStorageDigest + 32) || at >= entry::kContentDigest);
+    const std::uint8_t flipped = valid[i] ^ 0x01;
+    ASSERT_EQ(::pwrite(file.fd(), &flipped, 1, static_cast<off_t>(i)), 1);
+    const auto structure = read_bcs2_structure(source, 0, kStandard);
+    const auto full = validate_bcs2_file(file.fd(), 0, kStandard);
+    if (payload || payload_digest) {
+      EXPECT_TRUE(structure) << i << " " << structure.error().text();
+    } else if (!in_entry) {
+      ASSERT_EQ(static_cast<bool>(structure), static_cast<bool>(full)) << i;
+      if (!structure) {
+        EXPECT_EQ(structure.error().text(), full.error().text()) << i;
+      }
+    } else {
+      EXPECT_TRUE(structure || !full) << i;
+    }
+    ASSERT_EQ(::pwrite(file.fd(), &valid[i], 1, static_cast<off_t>(i)), 1);
+  }
+  for (std::size_t n = valid.size(); n-- > 0;) {
+    ASSERT_EQ(::ftruncate(file.fd(), static_cast<off_t>(n)), 0);
+    EXPECT_FALSE(read_bcs2_structure(source, 0, kStandard)) << n;
   }
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/byte_source.h"
 #include "platform/file.h"
 #include "platform/mapping.h"
 
@@ -322,6 +323,33 @@ TEST(ReadOnlyMapping, AnonymousTemporaryCopy) {
   const auto mapping = ReadOnlyMapping::map(*file);
   ASSERT_TRUE(mapping);
   EXPECT_EQ(Bytes(mapping->bytes().begin(), mapping->bytes().end()), content);
+}
+
+// A file as a ByteSource: its size, exact reads of any range, the end of
+// the file as the failure with error number 0, and a bad descriptor.
+TEST(FileByteSource, SizeAndExactRanges) {
+  TempDir dir;
+  Bytes content(70000);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
+  auto file = File::open_read_only(dir.write("a", content));
+  ASSERT_TRUE(file);
+  const FileByteSource source(file->fd(), "a");
+  const ByteSource& bytes = source;
+  ASSERT_EQ(bytes.size(), 70000u);
+  for (const auto& [offset, length] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {0, 0}, {0, 1}, {69999, 1}, {65530, 100}, {0, 70000}, {70000, 0}}) {
+    Bytes out(length);
+    ASSERT_TRUE(bytes.read_at(offset, out)) << offset << " " << length;
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), content.begin() + static_cast<std::ptrdiff_t>(offset)));
+  }
+  Bytes past(2);
+  const auto short_read = bytes.read_at(69999, past);
+  ASSERT_FALSE(short_read);
+  EXPECT_EQ(short_read.error().error_number(), 0);
+  EXPECT_EQ(short_read.error().text(), "read a: unexpected end of file");
+  const FileByteSource closed(-1);
+  EXPECT_EQ(closed.size().error().error_number(), EBADF);
+  EXPECT_EQ(closed.read_at(0, past).error().error_number(), EBADF);
 }
 
 }  // namespace

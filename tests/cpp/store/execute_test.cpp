@@ -232,6 +232,20 @@ const TableRow kTable[] = {
     {PayloadAccessPolicy::Stream, StoreBacking::PathVerifiedRead, "file-stream", "bounded-file-stream-lookahead-v1"},
 };
 
+// A lazily verified store never hashes the whole file, so no plan runs on it:
+// its receipt would have no physical digest to record.
+TEST(ExecutorTable, ALazilyVerifiedStoreRunsNoPlan) {
+  for (const PayloadAccessPolicy policy : {PayloadAccessPolicy::PreferMmap, PayloadAccessPolicy::RequireMmap,
+                                           PayloadAccessPolicy::Materialize, PayloadAccessPolicy::Stream}) {
+    const auto selected = select_executor(StoreBacking::PathLazyVerified, policy);
+    ASSERT_FALSE(selected);
+    EXPECT_EQ(selected.error().text(),
+              "training plan execution requires the artifact's physical SHA-256, which a path-lazy-verified store "
+              "does not hash: open the artifact with open_path or open_verified_path");
+    EXPECT_EQ(selected.error().kind, FailureKind::Invalid);
+  }
+}
+
 TEST(ExecutorTable, EveryPairRunsOrGivesItsMessage) {
   for (const PayloadAccessPolicy policy : {PayloadAccessPolicy::PreferMmap, PayloadAccessPolicy::RequireMmap,
                                            PayloadAccessPolicy::Materialize, PayloadAccessPolicy::Stream}) {

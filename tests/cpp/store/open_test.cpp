@@ -502,5 +502,229 @@ TEST(Open, BundlesThatAreNotTheirSnapshotAreRefused) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// open_lazy_path: the header, catalog and index are verified at open, each
+// payload when it is read.
+
+namespace lazy {
+
+// Byte ranges of a sealed artifact, from its header.
+struct Layout {
+  std::uint64_t catalog_end = 0;
+  std::uint64_t index_offset = 0;
+  std::uint64_t size = 0;
+};
+Layout layout_of(const Bytes& artifact) {
+  const std::span<const std::uint8_t> h(artifact.data(), bcs::header::kSize);
+  const std::uint64_t catalog_length = bcs::load_u64(h, bcs::header::kCatalogLength);
+  return {bcs::header::kSize + catalog_length, bcs::load_u64(h, bcs::header::kIndexOffset), artifact.size()};
+}
+
+// The two digests an index entry records of its payload (storage and
+// content): checking them takes hashing the payload, which a lazy open
+// never does; the payload identity checked at every read is what binds the
+// delivered bytes to the catalog.
+bool payload_digest_field(const Layout& l, std::uint64_t i) {
+  if (i < l.index_offset + bcs::index::kSize) return false;
+  const std::uint64_t at = (i - l.index_offset - bcs::index::kSize) % bcs::entry::kSize;
+  return (at >= bcs::entry::kStorageDigest && at < bcs::entry::kStorageDigest + ContentId::kSize) ||
+         at >= bcs::entry::kContentDigest;
+}
+
+}  // namespace lazy
+
+TEST(OpenLazy, GivesTheSameGettersAndRowsAndHoldsTheLock) {
+  TempDirs dirs;
+  const SealedSnapshot sealed = seal_v4();
+  const std::string path = dirs.write("a.bcs2", sealed.artifact);
+  const Census before = Census::take(dirs.tmp());
+  const auto exclusive_possible = [&] {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return ok;
+  };
+  {
+    const auto verified = TrainingWindowStore::open_verified_path(path, sha256_hex(sealed.artifact));
+    auto lazy = TrainingWindowStore::open_lazy_path(path, sealed.snapshot_id.hex());
+    ASSERT_TRUE(verified) << verified.error().text();
+    ASSERT_TRUE(lazy) << lazy.error().text();
+    EXPECT_EQ(backing_name(lazy->backing()), "path-lazy-verified");
+    EXPECT_TRUE(lazy->materializes_rows());
+    EXPECT_FALSE(lazy->physical_artifact_sha256_known());
+    EXPECT_TRUE(verified->physical_artifact_sha256_known());
+    EXPECT_EQ(lazy->physical_artifact_sha256(), Sha256Digest{});
+    EXPECT_EQ(lazy->snapshot(), verified->snapshot());
+    EXPECT_EQ(lazy->snapshot_id(), sealed.snapshot_id);
+    EXPECT_EQ(lazy->training_program_id(), verified->training_program_id());
+    EXPECT_EQ(lazy->frames(), verified->frames());
+    for (const auto& row : lazy->rows())
+      EXPECT_EQ(row_bytes_of(*lazy, row), row_bytes_of(*verified, *verified->find_row(row.logical_id)));
+    EXPECT_EQ(lazy->payload_in_place(lazy->row_location(lazy->rows()[0])).error().kind, FailureKind::Fault);
+    EXPECT_EQ(lazy->hold_stream().error().kind, FailureKind::Fault);
+    EXPECT_FALSE(exclusive_possible());
+    // The verified store holds its descriptor too.
+    EXPECT_EQ(Census::take(dirs.tmp()).descriptors, before.descriptors + 2);
+    TrainingWindowStore moved = std::move(*lazy);
+    EXPECT_EQ(row_bytes_of(moved, moved.rows()[2]).size(), 64u);
+  }
+  EXPECT_TRUE(exclusive_possible());
+  EXPECT_EQ(Census::take(dirs.tmp()), before);
+}
+
+TEST(OpenLazy, ArgumentAndIdentityRefusals) {
+  TempDirs dirs;
+  const SealedSnapshot sealed = seal_legacy(2, 16, true);
+  const SealedSnapshot other = seal_v4();
+  const std::string path = dirs.write("a.bcs2", sealed.artifact);
+  const Census before = Census::take(dirs.tmp());
+  const std::string bad_id = "expected_snapshot_id must be a lowercase 64-digit content identity";
+  for (const std::string& text : {std::string(), std::string("00"), sealed.snapshot_id.hex() + "0",
+                                  [&] { std::string up = sealed.snapshot_id.hex(); for (char& c : up) c = static_cast<char>(std::toupper(c)); return up; }(),
+                                  std::string(64, 'g')}) {
+    if (text == sealed.snapshot_id.hex()) continue;  // an id without letters
+    const auto refused = TrainingWindowStore::open_lazy_path(path, text);
+    ASSERT_FALSE(refused) << text;
+    EXPECT_EQ(refused.error().text(), bad_id) << text;
+    EXPECT_EQ(refused.error().kind, FailureKind::Invalid);
+  }
+  // The id is checked before the file is looked at.
+  EXPECT_EQ(TrainingWindowStore::open_lazy_path(dirs.files() + "/missing", "x").error().text(), bad_id);
+
+  // A sound artifact of another snapshot.
+  const auto foreign = TrainingWindowStore::open_lazy_path(path, other.snapshot_id.hex());
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().text(), "training snapshot identity mismatch: expected " + other.snapshot_id.hex() +
+                                        ", got " + sealed.snapshot_id.hex());
+  EXPECT_EQ(foreign.error().kind, FailureKind::Invalid);
+
+  // The file-system refusals of the other path openers, with their texts.
+  const auto missing = TrainingWindowStore::open_lazy_path(dirs.files() + "/missing", sealed.snapshot_id.hex());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "open " + dirs.files() + "/missing: No such file or directory");
+  EXPECT_EQ(missing.error().kind, FailureKind::Io);
+  const auto directory = TrainingWindowStore::open_lazy_path(dirs.files(), sealed.snapshot_id.hex());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().text(), "training artifact must be a regular file");
+  const std::string empty = dirs.write("empty.bcs2", Bytes{});
+  EXPECT_EQ(TrainingWindowStore::open_lazy_path(empty, sealed.snapshot_id.hex()).error().text(),
+            "training artifact is empty");
+  const int holder = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(TrainingWindowStore::open_lazy_path(path, sealed.snapshot_id.hex()).error().text(),
+            "acquire nonblocking shared lock for training artifact " + path + ": Resource temporarily unavailable");
+  ::close(holder);
+  EXPECT_EQ(Census::take(dirs.tmp()), before);
+}
+
+// Every byte outside the payloads is refused at open, with the text
+// open_verified_path gives for the same file up to the index entries; every
+// byte of a payload opens and refuses exactly the rows of that payload.
+TEST(OpenLazy, EveryDamagedByteIsRefusedAtOpenOrAtItsRow) {
+  TempDirs dirs;
+  const SealedSnapshot sealed = seal_legacy(3, 24, false);
+  const Bytes& good = sealed.artifact;
+  const lazy::Layout layout = lazy::layout_of(good);
+  const std::string path = dirs.files() + "/damaged.bcs2";
+  const std::string id = sealed.snapshot_id.hex();
+  const Census before = Census::take(dirs.tmp());
+  std::size_t refused_at_open = 0;
+  std::size_t refused_at_read = 0;
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    if (i >= bcs::header::kReserved && i < bcs::header::kReserved + 8) continue;
+    if (lazy::payload_digest_field(layout, i)) continue;
+    Bytes damaged = good;
+    damaged[i] ^= 0x01;
+    dirs.write("damaged.bcs2", damaged);
+    auto store = TrainingWindowStore::open_lazy_path(path, id);
+    const bool payload = i >= layout.catalog_end && i < layout.index_offset;
+    if (!payload) {
+      ASSERT_FALSE(store) << "byte " << i << " accepted at open";
+      EXPECT_EQ(store.error().kind, FailureKind::Invalid) << i << " " << store.error().text();
+      if (i < layout.index_offset + bcs::index::kSize) {
+        const auto verified = TrainingWindowStore::open_verified_path(path, sha256_hex(damaged));
+        ASSERT_FALSE(verified);
+        EXPECT_EQ(store.error().text(), verified.error().text()) << i;
+      }
+      ++refused_at_open;
+      continue;
+    }
+    ASSERT_TRUE(store) << i << " " << store.error().text();
+    std::size_t refused_rows = 0;
+    for (const auto& row : store->rows()) {
+      const PayloadLocation location = store->row_location(row);
+      Bytes out(location.length);
+      const auto read = store->read_payload(location, out);
+      const bool inside = i >= location.offset && i < location.offset + location.length;
+      if (!inside) {
+        EXPECT_TRUE(read) << i << " " << read.error().text();
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), good.begin() + static_cast<std::ptrdiff_t>(location.offset)));
+        continue;
+      }
+      ASSERT_FALSE(read) << "row byte " << i << " delivered";
+      const std::span<const std::uint8_t> changed(damaged.data() + location.offset, location.length);
+      EXPECT_EQ(read.error().text(), "training row payload changed after validation: expected " + row.payload.hex() +
+                                         ", got " + payload_content_id(row.element, changed).hex());
+      ++refused_rows;
+    }
+    EXPECT_GE(refused_rows, 1u) << i;
+    ++refused_at_read;
+  }
+  EXPECT_GT(refused_at_open, 500u);
+  EXPECT_EQ(refused_at_read, layout.index_offset - layout.catalog_end);
+  EXPECT_EQ(Census::take(dirs.tmp()), before);
+}
+
+// The payload digests of an index entry are not read at open; a change
+// there leaves every delivered byte verified against its identity.
+TEST(OpenLazy, EntryPayloadDigestsAreLeftToTheReads) {
+  TempDirs dirs;
+  const SealedSnapshot sealed = seal_legacy(2, 24, false);
+  const lazy::Layout layout = lazy::layout_of(sealed.artifact);
+  Bytes damaged = sealed.artifact;
+  damaged[layout.index_offset + bcs::index::kSize + bcs::entry::kContentDigest] ^= 0x01;
+  damaged[layout.index_offset + bcs::index::kSize + bcs::entry::kStorageDigest] ^= 0x01;
+  const std::string path = dirs.write("a.bcs2", damaged);
+  EXPECT_FALSE(TrainingWindowStore::open_verified_path(path, sha256_hex(damaged)));
+  const auto store = TrainingWindowStore::open_lazy_path(path, sealed.snapshot_id.hex());
+  ASSERT_TRUE(store) << store.error().text();
+  for (const auto& row : store->rows()) EXPECT_EQ(row_bytes_of(*store, row).size(), 24u);
+}
+
+TEST(OpenLazy, EveryTruncationIsRefused) {
+  TempDirs dirs;
+  const SealedSnapshot sealed = seal_legacy(2, 16, true);
+  const std::string path = dirs.files() + "/cut.bcs2";
+  const Census before = Census::take(dirs.tmp());
+  for (std::size_t n = 1; n < sealed.artifact.size(); ++n) {
+    dirs.write("cut.bcs2", std::span<const std::uint8_t>(sealed.artifact.data(), n));
+    const auto cut = TrainingWindowStore::open_lazy_path(path, sealed.snapshot_id.hex());
+    ASSERT_FALSE(cut) << n;
+    EXPECT_EQ(cut.error().kind, FailureKind::Invalid) << n << " " << cut.error().text();
+  }
+  // Bytes appended after the index are refused as well.
+  Bytes longer = sealed.artifact;
+  longer.push_back(0);
+  dirs.write("cut.bcs2", longer);
+  EXPECT_FALSE(TrainingWindowStore::open_lazy_path(path, sealed.snapshot_id.hex()));
+  EXPECT_EQ(Census::take(dirs.tmp()), before);
+}
+
+// Cut short under an open store: the read fails as the verified store's.
+TEST(OpenLazy, AFileCutUnderTheStoreFailsItsReads) {
+  TempDirs dirs;
+  const SealedSnapshot sealed = seal_legacy(3, 64, false);
+  const std::string path = dirs.write("a.bcs2", sealed.artifact);
+  const auto store = TrainingWindowStore::open_lazy_path(path, sealed.snapshot_id.hex());
+  ASSERT_TRUE(store) << store.error().text();
+  const PayloadLocation location = store->row_location(store->rows()[2]);
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(location.offset)), 0);
+  Bytes out(location.length);
+  const auto cut = store->read_payload(location, out);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text(), "read training row: unexpected end of file");
+  EXPECT_EQ(cut.error().kind, FailureKind::Io);
+}
+
 }  // namespace
 }  // namespace kova::store
