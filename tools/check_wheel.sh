@@ -47,7 +47,7 @@ start=$(date +%s)
 python=$(oldest_python)
 rm -rf "$venv"
 "$python" -m venv "$venv"
-"$venv/bin/python" -m pip install -q --disable-pip-version-check --only-binary :all: "$wheel" pytest cbor2 orjson
+"$venv/bin/python" -m pip install -q --disable-pip-version-check --only-binary :all: "$wheel" pytest cbor2 orjson blake3
 echo "installed $(basename "$wheel") into a fresh $("$venv/bin/python" -V) environment in $(( $(date +%s) - start )) s"
 
 start=$(date +%s)
