@@ -400,6 +400,7 @@ def test_ddp_example_refuses_a_checkpoint_of_another_artifact_or_one_that_runs_c
 
 
 def test_ddp_example_refuses_a_stop_after_no_steps():
+    pytest.importorskip("torch", reason="the example imports torch before it reads its arguments")
     script = os.path.join(ROOT, "examples", "train_ddp.py")
     for steps in ("0", "-3"):
         done = subprocess.run([sys.executable, script, "artifact", "--stop-after", steps], capture_output=True,

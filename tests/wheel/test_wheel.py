@@ -94,7 +94,7 @@ def test_dependencies_are_declared():
     meta = importlib.metadata.metadata("kova")
     assert meta["Requires-Python"] == ">=3.10"
     requires = set(meta.get_all("Requires-Dist"))
-    assert {"numpy", "pyedflib", "blake3"} <= requires
+    assert {"numpy", "pyedflib", "tqdm"} <= requires
     assert {'torch; extra == "torch"', 'dask[distributed]; extra == "dask"'} <= requires
     assert set(meta.get_all("Provides-Extra")) == {"torch", "dask"}
 
